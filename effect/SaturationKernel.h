@@ -1,0 +1,102 @@
+// The drive effect's arithmetic: coefficients from Drive, and the cubic shaping
+// stages, as small side-effect-free functions usable without a host.
+//
+// Arithmetic model: every value read from memory is a float32; every intermediate
+// is held with a 64-bit significand (the x87 extended format); only the values that
+// are explicitly stored are rounded to float32, once, to nearest with ties to even,
+// subnormals kept. The caller must run these under ProcessingFloatingPointScope, which
+// gives the thread 64-bit precision, round-to-nearest and no flush-to-zero.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace tovrin {
+
+using Extended = long double;
+
+#if defined(__i386__) || defined(__x86_64__)
+static_assert(std::numeric_limits<Extended>::digits == 64, "x87 extended precision expected");
+#endif
+
+struct DriveCoefficients {
+    bool twoStage = false;  // true when Drive > 0.5: stage 2 is active
+    float linear1 = 0.0f;
+    float cubic1 = 0.0f;
+    float linear2 = 0.0f;  // meaningful only while twoStage
+    float cubic2 = 0.0f;
+};
+
+// Rounds an intermediate once to the nearest float32.
+inline float store(Extended value) noexcept { return static_cast<float>(value); }
+
+// Coefficients for Drive `drive`. With one stage, linear2 and cubic2 keep the values
+// they had in `previous`.
+inline DriveCoefficients coefficientsForDrive(float drive, const DriveCoefficients& previous) noexcept {
+    DriveCoefficients next = previous;
+    const Extended d = drive;
+    if (drive > 0.5f) {
+        next.twoStage = true;
+        next.linear1 = 1.5f;
+        next.cubic1 = 0.5f;
+        const float t = store((d - 0.5L) * 2.0L);
+        next.linear2 = store(Extended(t) / 2.0L + 1.0L);
+        next.cubic2 = store(Extended(t) / 2.0L);
+    } else {
+        next.twoStage = false;
+        const float t = store(d * 2.0L);
+        next.linear1 = store(Extended(t) / 2.0L + 1.0L);
+        next.cubic1 = store(Extended(t) / 2.0L);
+    }
+    return next;
+}
+
+// One stage, linear x v - cubic x v^3, evaluated in the model's order: ((cubic x v) x v),
+// subtracted from linear, times v, nothing rounded to float32.
+inline Extended shapeStage(float linear, float cubic, float v) noexcept {
+    Extended p = Extended(cubic) * Extended(v);
+    p = p * Extended(v);
+    const Extended d = Extended(linear) - p;
+    return d * Extended(v);
+}
+
+// The unrounded output of one sample. With two stages, stage 1's result is stored to
+// float32 before stage 2 shapes it.
+template <int Stages>
+inline Extended shapeSample(const DriveCoefficients& c, float x) noexcept {
+    static_assert(Stages == 1 || Stages == 2);
+    if constexpr (Stages == 1) {
+        return shapeStage(c.linear1, c.cubic1, x);
+    } else {
+        return shapeStage(c.linear2, c.cubic2, store(shapeStage(c.linear1, c.cubic1, x)));
+    }
+}
+
+enum class OutputMode { Replace, Accumulate };
+
+// Writes a shaped value: replacing stores it; accumulating adds the sample's present
+// value in extended precision and stores the sum, rounding once.
+template <OutputMode Mode>
+inline void writeSample(float* out, Extended y) noexcept {
+    if constexpr (Mode == OutputMode::Replace) {
+        *out = store(y);
+    } else {
+        *out = store(y + Extended(*out));
+    }
+}
+
+// Shapes `frames` stereo samples. Any arrangement of buffers is defined: both inputs of
+// a sample are read before either output is written, left is written before right.
+// Called from the audio thread; must not allocate.
+template <OutputMode Mode, int Stages>
+void shapeBlock(const DriveCoefficients& c, const float* inLeft, const float* inRight,
+                float* outLeft, float* outRight, std::int32_t frames) noexcept {
+    for (std::int32_t i = 0; i < frames; ++i) {
+        const float xL = inLeft[i];
+        const float xR = inRight[i];
+        writeSample<Mode>(outLeft + i, shapeSample<Stages>(c, xL));
+        writeSample<Mode>(outRight + i, shapeSample<Stages>(c, xR));
+    }
+}
+
+}  // namespace tovrin

@@ -1,0 +1,47 @@
+// The drive effect: a memoryless stereo soft saturator with one parameter, Drive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "effect/SaturationKernel.h"
+#include "framework/DAudioE.h"
+
+class AExampleEffect : public AudioEffect {
+public:
+    explicit AExampleEffect(audioMasterCallback hostCallback);
+
+    void process(float** inputs, float** outputs, std::int32_t sampleFrames) override;
+    void processReplacing(float** inputs, float** outputs, std::int32_t sampleFrames) override;
+    void setProgramName(char* name) override;
+    void getProgramName(char* name) override;
+    void getParamLabel(std::int32_t index, char* label) override;
+    void getParamDisplay(std::int32_t index, char* text) override;
+    void getParamName(std::int32_t index, char* text) override;
+    void setParameter(std::int32_t index, float value) override;
+    float getParameter(std::int32_t index) override;
+
+    // Recomputes the coefficients from one reading of `drive`. Processing calls only.
+    void updateCoefficients() noexcept;
+
+    // The coefficients in force; for tests and diagnostics.
+    const tovrin::DriveCoefficients& coefficientsInForce() const noexcept { return coefficients; }
+
+    static constexpr int kProgramNameSize = 64;
+
+private:
+    template <tovrin::OutputMode Mode>
+    void renderBlock(float** inputs, float** outputs, std::int32_t sampleFrames) noexcept;
+
+    char programName[kProgramNameSize] = {};
+    // Shared with the thread that sets the parameter: single relaxed loads and stores.
+    std::atomic<float> drive{0.25f};
+    // Written and read only by processing calls.
+    tovrin::DriveCoefficients coefficients;
+    // Set by the constructor and by every setParameter; never reset, so no parameter
+    // change can be lost to a race with a running block.
+    std::atomic<bool> coeffsStale{true};
+
+    static_assert(std::atomic<float>::is_always_lock_free);
+    static_assert(std::atomic<bool>::is_always_lock_free);
+};

@@ -1,0 +1,100 @@
+// The processor's floating-point control, as the effect needs it.
+//
+// Hosts hand us threads in every state: Windows threads start at 53-bit x87
+// precision, many DAWs set flush-to-zero and denormals-are-zero on their audio
+// threads, and some plug-ins change the loading thread's state when they load.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__i386__) || defined(__x86_64__)
+#define TOVRIN_HAS_X87 1
+#else
+#define TOVRIN_HAS_X87 0
+#endif
+
+#if defined(__SSE__) || defined(__x86_64__)
+#define TOVRIN_HAS_MXCSR 1
+#else
+#define TOVRIN_HAS_MXCSR 0
+#endif
+
+namespace tovrin {
+
+#if TOVRIN_HAS_X87
+inline std::uint16_t readX87ControlWord() noexcept {
+    std::uint16_t word;
+    __asm__ volatile("fnstcw %0" : "=m"(word) : : "memory");
+    return word;
+}
+inline void writeX87ControlWord(std::uint16_t word) noexcept {
+    __asm__ volatile("fldcw %0" : : "m"(word) : "memory");
+}
+#endif
+
+#if TOVRIN_HAS_MXCSR
+inline std::uint32_t readMxcsr() noexcept {
+    std::uint32_t word;
+    __asm__ volatile("stmxcsr %0" : "=m"(word) : : "memory");
+    return word;
+}
+inline void writeMxcsr(std::uint32_t word) noexcept {
+    __asm__ volatile("ldmxcsr %0" : : "m"(word) : "memory");
+}
+#endif
+
+// x87 control word: all six exception masks (bits 0-5) and the low bit of the
+// precision field (bit 8).
+constexpr std::uint16_t kConstructionControlBits = 0x013F;
+
+// Masks every x87 exception of the calling thread and raises 53-bit precision to
+// 64-bit, leaving rounding and every other bit alone. Never undone. Does nothing
+// on processors without an x87 unit.
+inline void applyConstructionFloatingPointSetup() noexcept {
+#if TOVRIN_HAS_X87
+    writeX87ControlWord(static_cast<std::uint16_t>(readX87ControlWord() | kConstructionControlBits));
+#endif
+}
+
+// x87: exceptions masked, 64-bit significand, round to nearest.
+constexpr std::uint16_t kProcessingX87ControlWord = 0x037F;
+// SSE: exceptions masked, round to nearest, no flush-to-zero, no denormals-are-zero.
+constexpr std::uint32_t kProcessingMxcsr = 0x1F80;
+
+// For the lifetime of the scope the calling thread computes exactly as the effect's
+// arithmetic requires; the caller's control words are put back, bit for bit, when it
+// ends. The "memory" clobbers keep every load and store of the block inside the scope.
+// Called on the audio thread: no allocation, no lock, a handful of instructions.
+class ProcessingFloatingPointScope {
+public:
+    ProcessingFloatingPointScope() noexcept {
+#if TOVRIN_HAS_X87
+        savedX87_ = readX87ControlWord();
+        writeX87ControlWord(kProcessingX87ControlWord);
+#endif
+#if TOVRIN_HAS_MXCSR
+        savedMxcsr_ = readMxcsr();
+        writeMxcsr(kProcessingMxcsr);
+#endif
+    }
+    ~ProcessingFloatingPointScope() {
+#if TOVRIN_HAS_MXCSR
+        writeMxcsr(savedMxcsr_);
+#endif
+#if TOVRIN_HAS_X87
+        writeX87ControlWord(savedX87_);
+#endif
+    }
+    ProcessingFloatingPointScope(const ProcessingFloatingPointScope&) = delete;
+    ProcessingFloatingPointScope& operator=(const ProcessingFloatingPointScope&) = delete;
+
+private:
+#if TOVRIN_HAS_X87
+    std::uint16_t savedX87_ = 0;
+#endif
+#if TOVRIN_HAS_MXCSR
+    std::uint32_t savedMxcsr_ = 0;
+#endif
+};
+
+}  // namespace tovrin
