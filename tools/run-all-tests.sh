@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds every configuration and runs its whole test suite: the native 64-bit build
+# (g++), the 32-bit x86 build, and the clang build. Fails when any test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+for preset in native x86-32 clang; do
+  echo "=== $preset: build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset: test"
+  ctest --preset "$preset" -j "$jobs"
+done
