@@ -1,0 +1,231 @@
+// The vectorised block kernel, generic over the instruction set. Included only by
+// the per-instruction-set translation units (VectorKernelAvx2.cpp, ...), each of
+// which compiles it for its own target and supplies an `Isa` type with the lane
+// operations. Everything here depends on `Isa`, so no function of this header is
+// ever emitted twice with different instruction sets.
+//
+// How a lane is decided
+// ---------------------
+// A stage is evaluated in double precision: b*v is exact (24 x 24 bits), then
+// d = a - (b*v)*v and y = d*v, each rounded once (FMA) or twice (no FMA). Let z be
+// the double value that is to be stored (y, or y + o when accumulating) and z_e the
+// extended-precision value the reference stores. Rounding to float32 is monotone,
+// so when no float32 rounding boundary (a midpoint between adjacent float32 values)
+// lies within |z - z_e| of z, both round to the same float32, and the hardware's
+// double -> float conversion of z is the reference's result bit for bit.
+//
+// The test is done on the integer image of z: for |z| in the float32 normal range
+// a midpoint is a double whose low 29 bits (the bits the conversion discards) are
+// exactly 0x10000000. If those bits of z are at least kWindow away from that
+// pattern, every midpoint is at least kWindow double ulps from z. One ulp of z is
+// more than 2^-53 |z|, so it suffices that |z - z_e| <= Q 2^-53 |z| with Q < kWindow;
+// each instruction set derives its Q in its Isa type. (The midpoint just below a
+// power of two lies in the binade below, 2^27 ulps away: far outside the window.)
+// Values of 2^128 and beyond become infinity in both computations.
+//
+// The bound needs |d| not far below |a| (cancellation near a zero crossing of the
+// stage: the extended rounding of b*v*v then weighs |a|, not |d|): lanes with
+// |d| < |a| 2^-c fall back, and so does a NaN d, whatever its origin.
+//
+// Tiny lanes: when b v^2 < |a| 2^-66, a - b v^2 rounds to a in both formats (the
+// term stays below half an extended ulp of a), so the stage is exactly a*v, a
+// product that both formats hold exactly. Such a stage value needs no test; this
+// keeps subnormal inputs off the fallback, where a*v often lies exactly on a
+// midpoint. The block qualifies for this kernel only when |d| >= |a| 2^-c and
+// |v| >= tinyLimit together imply |z| >= 2^-125, so that every tested value lies
+// in the float32 normal range (see makeStageBounds); accumulating sums are checked
+// against the normal range per lane.
+//
+// Accumulating adds o, the output sample's old value, and rounds once more in each
+// format. With |y| <= 2^k |s| (s = y + o; lanes with more cancellation fall back)
+// the two sums differ by at most (Q_y 2^k + 1.001) 2^-53 |s|. Tiny lanes with o = 0
+// are exact again.
+//
+// Order of memory accesses: for each group of lanes both inputs are loaded first,
+// then the left output is read (accumulating) and written, then the right one. With
+// buffers that are identical or disjoint this is exactly the per-sample order of the
+// scalar kernel, because sample i touches only index i; no pointer is restrict, so
+// the compiler keeps the order. Overlap at an offset never reaches this code.
+#pragma once
+
+#include <cstdint>
+
+#include "effect/SaturationKernel.h"
+
+namespace tovrin::vector_detail {
+
+// Relative width of the decision window, in double ulps of the value tested.
+constexpr std::int64_t kWindow = std::int64_t(1) << 16;
+// The integer test: key = (bits(z) + kMidpointKeyOffset) mod 2^29 is below
+// 2 kWindow exactly when the discarded bits lie in [2^28 - kWindow, 2^28 + kWindow).
+constexpr std::int64_t kDiscardedBitsMask = (std::int64_t(1) << 29) - 1;
+constexpr std::int64_t kMidpointKeyOffset = (std::int64_t(1) << 28) + kWindow;
+constexpr double kTwoPowMinus126 = 0x1p-126;  // smallest normal float32
+
+// Block constants of one stage, computed once per call by baseline code.
+struct StageBounds {
+    double linear;
+    double cubic;
+    double cancelFloor;  // |a| 2^-c: lanes with |d| below it fall back
+    double tinyLimit;    // |v| below it: the stage is exactly a*v in both formats
+};
+
+// Fills `bounds` for the stage (linear, cubic), with c = cancelExponent. Returns
+// false when this kernel cannot decide the stage's lanes: a coefficient that is not
+// finite, a zero linear coefficient, or coefficients for which a lane that is
+// neither tiny nor cancelling might still produce a value below the float32 normal
+// range. Baseline code (KernelPaths.cpp), called once per block.
+bool makeStageBounds(float linear, float cubic, int cancelExponent, StageBounds& bounds) noexcept;
+
+template <class Isa>
+struct LaneStage {
+    typename Isa::Vec linear, cubic, cancelFloor, tinyLimit;
+    explicit LaneStage(const StageBounds& s)
+        : linear(Isa::splat(s.linear)),
+          cubic(Isa::splat(s.cubic)),
+          cancelFloor(Isa::splat(s.cancelFloor)),
+          tinyLimit(Isa::splat(s.tinyLimit)) {}
+};
+
+template <class Isa>
+struct StageLanes {
+    typename Isa::Vec value;   // y = (a - b v^2) v in double
+    typename Isa::Vec cancel;  // all ones where |d| < cancelFloor or d is NaN
+    typename Isa::Vec tiny;    // all ones where y is exactly a*v
+};
+
+template <class Isa>
+inline StageLanes<Isa> evaluateStage(const LaneStage<Isa>& s, typename Isa::Vec v) noexcept {
+    const typename Isa::Vec p = Isa::mul(s.cubic, v);
+    const typename Isa::Vec d = Isa::subtractProduct(s.linear, p, v);
+    return {Isa::mul(d, v), Isa::lessOrUnordered(Isa::abs(d), s.cancelFloor),
+            Isa::lessOrdered(Isa::abs(v), s.tinyLimit)};
+}
+
+// Lanes whose stored value `z` may round differently from the reference's. For
+// replacing stores and stage-1 values.
+template <class Isa>
+inline typename Isa::Vec undecidedStore(const StageLanes<Isa>& y) noexcept {
+    return Isa::orMask(y.cancel, Isa::andNotMask(Isa::nearFloatMidpoint(y.value), y.tiny));
+}
+
+template <class Isa>
+inline int countLanes(int bits) noexcept {
+    return __builtin_popcount(static_cast<unsigned>(bits));
+}
+
+// One channel of one group of lanes: shapes `x` and writes the result to `out`.
+// Returns the number of stored values the scalar code recomputed.
+template <class Isa, OutputMode Mode, int Stages>
+inline int shapeLanes(const DriveCoefficients& c, const LaneStage<Isa>& first, const LaneStage<Isa>& last,
+                      typename Isa::Floats x, float* out) noexcept {
+    using Floats = typename Isa::Floats;
+    using Vec = typename Isa::Vec;
+    constexpr int kLanes = Isa::kLanes;
+    int recomputed = 0;
+
+    Floats v = x;
+    if constexpr (Stages == 2) {
+        const StageLanes<Isa> y1 = evaluateStage(first, Isa::widen(x));
+        v = Isa::narrow(y1.value);
+        if (const int bits = Isa::maskBits(undecidedStore(y1))) {
+            alignas(16) float xs[kLanes];
+            alignas(16) float ms[kLanes];
+            Isa::storeFloats(xs, x);
+            Isa::storeFloats(ms, v);
+            for (int j = 0; j < kLanes; ++j) {
+                if (bits & (1 << j)) ms[j] = store(shapeStage(c.linear1, c.cubic1, xs[j]));
+            }
+            v = Isa::loadFloats(ms);
+            recomputed += countLanes<Isa>(bits);
+        }
+    } else {
+        (void)first;
+    }
+
+    const StageLanes<Isa> y = evaluateStage(last, Isa::widen(v));
+    Floats result;
+    Floats old{};
+    int bits;
+    if constexpr (Mode == OutputMode::Replace) {
+        result = Isa::narrow(y.value);
+        bits = Isa::maskBits(undecidedStore(y));
+    } else {
+        old = Isa::loadFloats(out);
+        const Vec o = Isa::widen(old);
+        const Vec s = Isa::add(y.value, o);
+        const Vec magnitude = Isa::abs(s);
+        const Vec cancelled = Isa::lessOrUnordered(Isa::mul(magnitude, Isa::splat(Isa::kSumCancelScale)),
+                                                   Isa::abs(y.value));
+        const Vec belowNormal = Isa::lessOrdered(magnitude, Isa::splat(kTwoPowMinus126));
+        const Vec exact = Isa::andMask(y.tiny, Isa::equal(o, Isa::splat(0.0)));
+        const Vec doubtful = Isa::orMask(Isa::orMask(Isa::nearFloatMidpoint(s), cancelled), belowNormal);
+        result = Isa::narrow(s);
+        bits = Isa::maskBits(Isa::orMask(y.cancel, Isa::andNotMask(doubtful, exact)));
+    }
+    if (bits) {
+        alignas(16) float vs[kLanes];
+        alignas(16) float rs[kLanes];
+        Isa::storeFloats(vs, v);
+        Isa::storeFloats(rs, old);  // accumulating: the old values; replacing: overwritten
+        const float linear = Stages == 2 ? c.linear2 : c.linear1;
+        const float cubic = Stages == 2 ? c.cubic2 : c.cubic1;
+        alignas(16) float computed[kLanes];
+        Isa::storeFloats(computed, result);
+        for (int j = 0; j < kLanes; ++j) {
+            if (bits & (1 << j)) {
+                writeSample<Mode>(rs + j, shapeStage(linear, cubic, vs[j]));
+                computed[j] = rs[j];
+            }
+        }
+        result = Isa::loadFloats(computed);
+        recomputed += countLanes<Isa>(bits);
+    }
+    Isa::storeFloats(out, result);
+    return recomputed;
+}
+
+// The block loop: groups of Isa::kLanes frames, then the scalar kernel for the rest.
+template <class Isa, OutputMode Mode, int Stages>
+std::int64_t shapeBlockVector(const DriveCoefficients& c, const StageBounds* bounds, const float* inLeft,
+                              const float* inRight, float* outLeft, float* outRight, std::int32_t frames) noexcept {
+    constexpr int kLanes = Isa::kLanes;
+    const LaneStage<Isa> first(bounds[0]);
+    const LaneStage<Isa> last(bounds[Stages - 1]);
+    std::int64_t recomputed = 0;
+    std::int32_t i = 0;
+    for (; i + kLanes <= frames; i += kLanes) {
+        const typename Isa::Floats xL = Isa::loadFloats(inLeft + i);
+        const typename Isa::Floats xR = Isa::loadFloats(inRight + i);
+        recomputed += shapeLanes<Isa, Mode, Stages>(c, first, last, xL, outLeft + i);
+        recomputed += shapeLanes<Isa, Mode, Stages>(c, first, last, xR, outRight + i);
+    }
+    if (i < frames) shapeBlock<Mode, Stages>(c, inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i);
+    return recomputed;
+}
+
+// The per-instruction-set entry points (x86-64 only), each in its own translation
+// unit: shapeBlockVector for that Isa when makeStageBounds accepts the block's
+// coefficients, the scalar kernel otherwise.
+template <OutputMode Mode, int Stages>
+std::int64_t shapeBlockSse2(const DriveCoefficients& c, const float* inLeft, const float* inRight, float* outLeft,
+                            float* outRight, std::int32_t frames) noexcept;
+template <OutputMode Mode, int Stages>
+std::int64_t shapeBlockAvx2(const DriveCoefficients& c, const float* inLeft, const float* inRight, float* outLeft,
+                            float* outRight, std::int32_t frames) noexcept;
+
+// The body shared by the entry points.
+template <class Isa, OutputMode Mode, int Stages>
+std::int64_t shapeBlockChecked(const DriveCoefficients& c, const float* inLeft, const float* inRight,
+                               float* outLeft, float* outRight, std::int32_t frames) noexcept {
+    StageBounds bounds[2]{};
+    const bool covered = makeStageBounds(c.linear1, c.cubic1, Isa::kCancelExponent, bounds[0]) &&
+                         (Stages == 1 || makeStageBounds(c.linear2, c.cubic2, Isa::kCancelExponent, bounds[1]));
+    if (!covered) {
+        shapeBlock<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, frames);
+        return 0;
+    }
+    return shapeBlockVector<Isa, Mode, Stages>(c, bounds, inLeft, inRight, outLeft, outRight, frames);
+}
+
+}  // namespace tovrin::vector_detail
