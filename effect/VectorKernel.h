@@ -57,7 +57,8 @@ namespace tovrin::vector_detail {
 // Relative width of the decision window, in double ulps of the value tested.
 constexpr std::int64_t kWindow = std::int64_t(1) << 16;
 // The integer test: key = (bits(z) + kMidpointKeyOffset) mod 2^29 is below
-// 2 kWindow exactly when the discarded bits lie in [2^28 - kWindow, 2^28 + kWindow).
+// 2 kWindow exactly when the discarded bits lie in [2^28 - kWindow, 2^28 + kWindow);
+// a lane is far from every midpoint when key >= 2 kWindow.
 constexpr std::int64_t kDiscardedBitsMask = (std::int64_t(1) << 29) - 1;
 constexpr std::int64_t kMidpointKeyOffset = (std::int64_t(1) << 28) + kWindow;
 constexpr double kTwoPowMinus126 = 0x1p-126;  // smallest normal float32
@@ -102,11 +103,18 @@ inline StageLanes<Isa> evaluateStage(const LaneStage<Isa>& s, typename Isa::Vec 
             Isa::lessOrdered(Isa::abs(v), s.tinyLimit)};
 }
 
-// Lanes whose stored value `z` may round differently from the reference's. For
-// replacing stores and stage-1 values.
+// Bit j set: lane j of a stored value may round differently from the reference's
+// and must be recomputed. The masks are combined as integers, off the vector units.
 template <class Isa>
-inline typename Isa::Vec undecidedStore(const StageLanes<Isa>& y) noexcept {
-    return Isa::orMask(y.cancel, Isa::andNotMask(Isa::nearFloatMidpoint(y.value), y.tiny));
+inline int undecidedLanes(typename Isa::Vec cancel, typename Isa::Vec accepted) noexcept {
+    constexpr int kAll = (1 << Isa::kLanes) - 1;
+    return Isa::maskBits(cancel) | (~Isa::maskBits(accepted) & kAll);
+}
+
+// For replacing stores and stage-1 values.
+template <class Isa>
+inline int undecidedStore(const StageLanes<Isa>& y) noexcept {
+    return undecidedLanes<Isa>(y.cancel, Isa::orMask(Isa::farFromFloatMidpoint(y.value), y.tiny));
 }
 
 template <class Isa>
@@ -128,7 +136,7 @@ inline int shapeLanes(const DriveCoefficients& c, const LaneStage<Isa>& first, c
     if constexpr (Stages == 2) {
         const StageLanes<Isa> y1 = evaluateStage(first, Isa::widen(x));
         v = Isa::narrow(y1.value);
-        if (const int bits = Isa::maskBits(undecidedStore(y1))) {
+        if (const int bits = undecidedStore(y1)) {
             alignas(16) float xs[kLanes];
             alignas(16) float ms[kLanes];
             Isa::storeFloats(xs, x);
@@ -149,19 +157,20 @@ inline int shapeLanes(const DriveCoefficients& c, const LaneStage<Isa>& first, c
     int bits;
     if constexpr (Mode == OutputMode::Replace) {
         result = Isa::narrow(y.value);
-        bits = Isa::maskBits(undecidedStore(y));
+        bits = undecidedStore(y);
     } else {
         old = Isa::loadFloats(out);
         const Vec o = Isa::widen(old);
         const Vec s = Isa::add(y.value, o);
         const Vec magnitude = Isa::abs(s);
-        const Vec cancelled = Isa::lessOrUnordered(Isa::mul(magnitude, Isa::splat(Isa::kSumCancelScale)),
-                                                   Isa::abs(y.value));
-        const Vec belowNormal = Isa::lessOrdered(magnitude, Isa::splat(kTwoPowMinus126));
+        // Accepted: far from a midpoint, |s| >= 2^-k |y| and |s| >= 2^-126 (the lower
+        // of the two bounds is what counts: max), or tiny with o = 0.
+        const Vec floor = Isa::max(Isa::abs(y.value), Isa::splat(kTwoPowMinus126 * Isa::kSumCancelScale));
+        const Vec inRange = Isa::greaterEqualOrdered(Isa::mul(magnitude, Isa::splat(Isa::kSumCancelScale)), floor);
         const Vec exact = Isa::andMask(y.tiny, Isa::equal(o, Isa::splat(0.0)));
-        const Vec doubtful = Isa::orMask(Isa::orMask(Isa::nearFloatMidpoint(s), cancelled), belowNormal);
+        const Vec accepted = Isa::orMask(Isa::andMask(Isa::farFromFloatMidpoint(s), inRange), exact);
         result = Isa::narrow(s);
-        bits = Isa::maskBits(Isa::orMask(y.cancel, Isa::andNotMask(doubtful, exact)));
+        bits = undecidedLanes<Isa>(y.cancel, accepted);
     }
     if (bits) {
         alignas(16) float vs[kLanes];

@@ -52,15 +52,18 @@ struct Avx2 {
     static Vec abs(Vec v) noexcept { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
     static Vec lessOrUnordered(Vec a, Vec b) noexcept { return _mm256_cmp_pd(a, b, _CMP_NGE_UQ); }
     static Vec lessOrdered(Vec a, Vec b) noexcept { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    static Vec greaterEqualOrdered(Vec a, Vec b) noexcept { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
     static Vec equal(Vec a, Vec b) noexcept { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+    // The second operand where either is NaN.
+    static Vec max(Vec a, Vec b) noexcept { return _mm256_max_pd(a, b); }
     static Vec orMask(Vec a, Vec b) noexcept { return _mm256_or_pd(a, b); }
     static Vec andMask(Vec a, Vec b) noexcept { return _mm256_and_pd(a, b); }
     // a and not b.
     static Vec andNotMask(Vec a, Vec b) noexcept { return _mm256_andnot_pd(b, a); }
-    static Vec nearFloatMidpoint(Vec z) noexcept {
+    static Vec farFromFloatMidpoint(Vec z) noexcept {
         const __m256i shifted = _mm256_add_epi64(_mm256_castpd_si256(z), _mm256_set1_epi64x(kMidpointKeyOffset));
         const __m256i key = _mm256_and_si256(shifted, _mm256_set1_epi64x(kDiscardedBitsMask));
-        return _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(2 * kWindow), key));
+        return _mm256_castsi256_pd(_mm256_cmpgt_epi64(key, _mm256_set1_epi64x(2 * kWindow - 1)));
     }
     static int maskBits(Vec m) noexcept { return _mm256_movemask_pd(m); }
 };

@@ -48,19 +48,22 @@ struct Sse2 {
     static Vec abs(Vec v) noexcept { return _mm_andnot_pd(_mm_set1_pd(-0.0), v); }
     static Vec lessOrUnordered(Vec a, Vec b) noexcept { return _mm_cmpnge_pd(a, b); }
     static Vec lessOrdered(Vec a, Vec b) noexcept { return _mm_cmplt_pd(a, b); }
+    static Vec greaterEqualOrdered(Vec a, Vec b) noexcept { return _mm_cmpge_pd(a, b); }
     static Vec equal(Vec a, Vec b) noexcept { return _mm_cmpeq_pd(a, b); }
+    // The second operand where either is NaN.
+    static Vec max(Vec a, Vec b) noexcept { return _mm_max_pd(a, b); }
     static Vec orMask(Vec a, Vec b) noexcept { return _mm_or_pd(a, b); }
     static Vec andMask(Vec a, Vec b) noexcept { return _mm_and_pd(a, b); }
     static Vec andNotMask(Vec a, Vec b) noexcept { return _mm_andnot_pd(b, a); }
     // SSE2 has no 64-bit compare: the key fits in the low 32 bits of each lane, so
     // compare those and copy the result over the whole lane.
-    static Vec nearFloatMidpoint(Vec z) noexcept {
+    static Vec farFromFloatMidpoint(Vec z) noexcept {
         const int offset = static_cast<int>(kMidpointKeyOffset);
         const int mask = static_cast<int>(kDiscardedBitsMask);
-        const int limit = static_cast<int>(2 * kWindow);
+        const int limit = static_cast<int>(2 * kWindow - 1);
         const __m128i shifted = _mm_add_epi32(_mm_castpd_si128(z), _mm_set_epi32(0, offset, 0, offset));
         const __m128i key = _mm_and_si128(shifted, _mm_set_epi32(0, mask, 0, mask));
-        const __m128i low = _mm_cmpgt_epi32(_mm_set_epi32(0, limit, 0, limit), key);
+        const __m128i low = _mm_cmpgt_epi32(key, _mm_set_epi32(0, limit, 0, limit));
         return _mm_castsi128_pd(_mm_shuffle_epi32(low, _MM_SHUFFLE(2, 2, 0, 0)));
     }
     static int maskBits(Vec m) noexcept { return _mm_movemask_pd(m); }
