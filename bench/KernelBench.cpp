@@ -20,13 +20,14 @@ using tovrin::DriveCoefficients;
 using tovrin::KernelPath;
 using tovrin::OutputMode;
 
-enum class Kernel { X87, Sse2, Avx2, Float32 };
+enum class Kernel { X87, Sse2, Avx2, Double, Float32 };
 
 const char* kernelName(Kernel k) {
     switch (k) {
         case Kernel::X87: return "x87";
         case Kernel::Sse2: return "sse2";
         case Kernel::Avx2: return "avx2";
+        case Kernel::Double: return "double";
         case Kernel::Float32: return "float32";
     }
     return "?";
@@ -51,6 +52,32 @@ __attribute__((target("avx2,fma"))) void float32Loop(const DriveCoefficients& c,
         } else {
             outLeft[i] += l;
             outRight[i] += r;
+        }
+    }
+}
+
+// The same curve in double precision with no rounding check at all (not exact): the
+// cost of the arithmetic alone, for judging what the lane decisions add.
+template <OutputMode Mode, int Stages>
+__attribute__((target("avx2,fma"))) void doubleLoop(const DriveCoefficients& c, const float* __restrict inLeft,
+                                                    const float* __restrict inRight, float* __restrict outLeft,
+                                                    float* __restrict outRight, std::int32_t frames) {
+    const double a1 = c.linear1, b1 = c.cubic1, a2 = c.linear2, b2 = c.cubic2;
+    for (std::int32_t i = 0; i < frames; ++i) {
+        const double xl = inLeft[i], xr = inRight[i];
+        double l = (a1 - b1 * xl * xl) * xl;
+        double r = (a1 - b1 * xr * xr) * xr;
+        if constexpr (Stages == 2) {
+            const double ml = static_cast<float>(l), mr = static_cast<float>(r);
+            l = (a2 - b2 * ml * ml) * ml;
+            r = (a2 - b2 * mr * mr) * mr;
+        }
+        if constexpr (Mode == OutputMode::Replace) {
+            outLeft[i] = static_cast<float>(l);
+            outRight[i] = static_cast<float>(r);
+        } else {
+            outLeft[i] = static_cast<float>(l + outLeft[i]);
+            outRight[i] = static_cast<float>(r + outRight[i]);
         }
     }
 }
@@ -96,7 +123,10 @@ void runKernel(benchmark::State& state, Kernel kernel, std::int32_t frames, bool
     }
     std::int64_t recomputed = 0;
     for (auto _ : state) {
-        if (kernel == Kernel::Float32) {
+        if (kernel == Kernel::Double) {
+            doubleLoop<Mode, Stages>(c, b.inLeft.data(), b.inRight.data(), b.outLeft.data(), b.outRight.data(),
+                                     frames);
+        } else if (kernel == Kernel::Float32) {
             float32Loop<Mode, Stages>(c, b.inLeft.data(), b.inRight.data(), b.outLeft.data(), b.outRight.data(),
                                       frames);
         } else {
@@ -122,7 +152,8 @@ void registerAll() {
             for (const Size& size : sizes) {
                 for (const bool subnormal : {false, true}) {
                     if (subnormal && size.frames > 4096) continue;
-                    for (const Kernel kernel : {Kernel::X87, Kernel::Sse2, Kernel::Avx2, Kernel::Float32}) {
+                    for (const Kernel kernel :
+                         {Kernel::X87, Kernel::Sse2, Kernel::Avx2, Kernel::Double, Kernel::Float32}) {
                         const std::string name = std::string(mode == OutputMode::Replace ? "replace" : "accumulate") +
                                                  "/" + std::to_string(stages) + "stage/" + size.label + "/" +
                                                  (subnormal ? "subnormal" : "normal") + "/" + kernelName(kernel);

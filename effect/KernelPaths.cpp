@@ -102,19 +102,35 @@ TOVRIN_INSTANTIATE(OutputMode::Accumulate, 2)
 namespace vector_detail {
 
 bool makeStageBounds(float linear, float cubic, int cancelExponent, StageBounds& bounds) noexcept {
-    const double a = std::fabs(static_cast<double>(linear));
-    const double b = std::fabs(static_cast<double>(cubic));
+    const double a = static_cast<double>(linear);
+    const double b = static_cast<double>(cubic);
     if (!(std::isfinite(a) && std::isfinite(b)) || a == 0.0) return false;
-    bounds.linear = linear;
-    bounds.cubic = cubic;
-    bounds.cancelFloor = std::ldexp(a, -cancelExponent);  // exact
-    // |v| < sqrt(|a| / |b| 2^-66) means b v^2 < |a| 2^-66. The square root and the
-    // quotient are off by a few double ulps at most; the factor keeps the limit below.
-    bounds.tinyLimit =
-        b == 0.0 ? std::numeric_limits<double>::infinity() : std::sqrt(a / b * 0x1p-66) * (1.0 - 0x1p-30);
-    // A lane that is neither tiny nor cancelling has |y| >= cancelFloor tinyLimit
+    bounds.linear = a;
+    bounds.cubic = b;
+    // |v| < sqrt(|a| / |b| 2^-66) means b v^2 < |a| 2^-66. The quotient, the root and
+    // the conversion to float32 are off by a few ulps at most; the factor keeps the
+    // limit below the exact one.
+    const double tiny = b == 0.0 ? std::numeric_limits<double>::infinity()
+                                 : std::sqrt(std::fabs(a) / std::fabs(b) * 0x1p-66) * (1.0 - 0x1p-20);
+    bounds.tinyLimit = static_cast<float>(tiny) > tiny ? std::nextafter(static_cast<float>(tiny), 0.0f)
+                                                       : static_cast<float>(tiny);
+    const double ratio = a / b;
+    if (b != 0.0 && ratio > 0.0) {
+        // d = b (Z^2 - v^2) = b (Z - |v|)(Z + |v|): with ||v| - Z| >= Z 2^-(c-1), less
+        // the float32 roundings of Z and of |v| - Z (exact near Z, Sterbenz), this
+        // leaves |d| >= |a| 2^-c.
+        const double zero = std::sqrt(ratio);
+        if (!(zero >= 0x1p-100 && zero <= 0x1p100)) return false;
+        bounds.crossing = static_cast<float>(zero);
+        bounds.crossingWidth = static_cast<float>(std::ldexp(zero, 1 - cancelExponent));
+    } else {
+        // No zero crossing: |d| = |a| + |b| v^2 >= |a|. Only NaN inputs get flagged.
+        bounds.crossing = -std::numeric_limits<float>::max();
+        bounds.crossingWidth = 1.0f;
+    }
+    // A lane that is neither tiny nor cancelling has |y| >= |a| 2^-c tinyLimit
     // (1 - 2^-53); asking for 2^-125 keeps every tested value a normal float32.
-    return bounds.cancelFloor * bounds.tinyLimit >= 0x1p-125;
+    return std::ldexp(std::fabs(a), -cancelExponent) * static_cast<double>(bounds.tinyLimit) >= 0x1p-125;
 }
 
 }  // namespace vector_detail

@@ -24,8 +24,10 @@
 // Values of 2^128 and beyond become infinity in both computations.
 //
 // The bound needs |d| not far below |a| (cancellation near a zero crossing of the
-// stage: the extended rounding of b*v*v then weighs |a|, not |d|): lanes with
-// |d| < |a| 2^-c fall back, and so does a NaN d, whatever its origin.
+// stage: the extended rounding of b*v*v then weighs |a|, not |d|). Cancellation
+// happens only for |v| near Z = sqrt(a/b), so the test is made on the float32
+// inputs, a whole vector at a time: lanes with ||v| - Z| < Z 2^-(c-1) fall back,
+// which guarantees |d| >= |a| 2^-c for the others, and so do NaN inputs.
 //
 // Tiny lanes: when b v^2 < |a| 2^-66, a - b v^2 rounds to a in both formats (the
 // term stays below half an extended ulp of a), so the stage is exactly a*v, a
@@ -56,131 +58,145 @@ namespace tovrin::vector_detail {
 
 // Relative width of the decision window, in double ulps of the value tested.
 constexpr std::int64_t kWindow = std::int64_t(1) << 16;
-// The integer test: key = (bits(z) + kMidpointKeyOffset) mod 2^29 is below
-// 2 kWindow exactly when the discarded bits lie in [2^28 - kWindow, 2^28 + kWindow);
-// a lane is far from every midpoint when key >= 2 kWindow.
-constexpr std::int64_t kDiscardedBitsMask = (std::int64_t(1) << 29) - 1;
-constexpr std::int64_t kMidpointKeyOffset = (std::int64_t(1) << 28) + kWindow;
+// The integer test, on the low 32 bits of each double: key = (bits(z) +
+// kMidpointKeyOffset) mod 2^29 is below 2 kWindow exactly when the discarded bits
+// lie in [2^28 - kWindow, 2^28 + kWindow); a lane is far from every midpoint when
+// key >= 2 kWindow.
+constexpr std::int32_t kDiscardedBitsMask = (std::int32_t(1) << 29) - 1;
+constexpr std::int32_t kMidpointKeyOffset = (std::int32_t(1) << 28) + std::int32_t(kWindow);
+constexpr std::int32_t kFarKeyMinimum = 2 * std::int32_t(kWindow);
 constexpr double kTwoPowMinus126 = 0x1p-126;  // smallest normal float32
 
 // Block constants of one stage, computed once per call by baseline code.
 struct StageBounds {
     double linear;
     double cubic;
-    double cancelFloor;  // |a| 2^-c: lanes with |d| below it fall back
-    double tinyLimit;    // |v| below it: the stage is exactly a*v in both formats
+    float tinyLimit;      // |v| below it: the stage is exactly a*v in both formats
+    float crossing;       // Z = sqrt(a/b), or a negative stand-in when there is none
+    float crossingWidth;  // lanes with ||v| - Z| below it may cancel: they fall back
 };
 
 // Fills `bounds` for the stage (linear, cubic), with c = cancelExponent. Returns
 // false when this kernel cannot decide the stage's lanes: a coefficient that is not
-// finite, a zero linear coefficient, or coefficients for which a lane that is
-// neither tiny nor cancelling might still produce a value below the float32 normal
-// range. Baseline code (KernelPaths.cpp), called once per block.
+// finite, a zero linear coefficient, a zero crossing outside 2^-100 .. 2^100, or
+// coefficients for which a lane that is neither tiny nor cancelling might still
+// produce a value below the float32 normal range. Baseline code (KernelPaths.cpp),
+// called once per block.
 bool makeStageBounds(float linear, float cubic, int cancelExponent, StageBounds& bounds) noexcept;
 
 template <class Isa>
 struct LaneStage {
-    typename Isa::Vec linear, cubic, cancelFloor, tinyLimit;
+    typename Isa::Half linear, cubic;
+    typename Isa::Floats tinyLimit, crossing, crossingWidth;
     explicit LaneStage(const StageBounds& s)
         : linear(Isa::splat(s.linear)),
           cubic(Isa::splat(s.cubic)),
-          cancelFloor(Isa::splat(s.cancelFloor)),
-          tinyLimit(Isa::splat(s.tinyLimit)) {}
+          tinyLimit(Isa::splatFloat(s.tinyLimit)),
+          crossing(Isa::splatFloat(s.crossing)),
+          crossingWidth(Isa::splatFloat(s.crossingWidth)) {}
 };
 
+// One stage over Isa::kLanes lanes, in two halves of doubles.
 template <class Isa>
 struct StageLanes {
-    typename Isa::Vec value;   // y = (a - b v^2) v in double
-    typename Isa::Vec cancel;  // all ones where |d| < cancelFloor or d is NaN
-    typename Isa::Vec tiny;    // all ones where y is exactly a*v
+    typename Isa::Half low, high;  // y = (a - b v^2) v in double
+    int cancelBits;                // lanes near the zero crossing, or NaN
+    int tinyBits;                  // lanes where y is exactly a*v
 };
 
 template <class Isa>
-inline StageLanes<Isa> evaluateStage(const LaneStage<Isa>& s, typename Isa::Vec v) noexcept {
-    const typename Isa::Vec p = Isa::mul(s.cubic, v);
-    const typename Isa::Vec d = Isa::subtractProduct(s.linear, p, v);
-    return {Isa::mul(d, v), Isa::lessOrUnordered(Isa::abs(d), s.cancelFloor),
-            Isa::lessOrdered(Isa::abs(v), s.tinyLimit)};
-}
-
-// Bit j set: lane j of a stored value may round differently from the reference's
-// and must be recomputed. The masks are combined as integers, off the vector units.
-template <class Isa>
-inline int undecidedLanes(typename Isa::Vec cancel, typename Isa::Vec accepted) noexcept {
-    constexpr int kAll = (1 << Isa::kLanes) - 1;
-    return Isa::maskBits(cancel) | (~Isa::maskBits(accepted) & kAll);
-}
-
-// For replacing stores and stage-1 values.
-template <class Isa>
-inline int undecidedStore(const StageLanes<Isa>& y) noexcept {
-    return undecidedLanes<Isa>(y.cancel, Isa::orMask(Isa::farFromFloatMidpoint(y.value), y.tiny));
+[[gnu::always_inline]] inline typename Isa::Half shapeHalf(const LaneStage<Isa>& s, typename Isa::Half v) noexcept {
+    const typename Isa::Half p = Isa::mul(s.cubic, v);
+    return Isa::mul(Isa::subtractProduct(s.linear, p, v), v);
 }
 
 template <class Isa>
-inline int countLanes(int bits) noexcept {
-    return __builtin_popcount(static_cast<unsigned>(bits));
+[[gnu::always_inline]] inline StageLanes<Isa> evaluateStage(const LaneStage<Isa>& s,
+                                                            typename Isa::Floats v) noexcept {
+    const typename Isa::Floats magnitude = Isa::absFloat(v);
+    const typename Isa::Floats distance = Isa::absFloat(Isa::subFloat(magnitude, s.crossing));
+    return {shapeHalf(s, Isa::lowHalf(v)), shapeHalf(s, Isa::highHalf(v)),
+            Isa::maskBitsFloat(Isa::lessOrUnorderedFloat(distance, s.crossingWidth)),
+            Isa::maskBitsFloat(Isa::lessFloat(magnitude, s.tinyLimit))};
+}
+
+constexpr int allLanes(int lanes) { return (1 << lanes) - 1; }
+
+// Bit j set: lane j of a replacing store or a stage-1 value may round differently
+// from the reference's and must be recomputed.
+template <class Isa>
+[[gnu::always_inline]] inline int undecidedStore(const StageLanes<Isa>& y) noexcept {
+    const int far = Isa::farFromMidpointBits(y.low, y.high);
+    return y.cancelBits | (~(far | y.tinyBits) & allLanes(Isa::kLanes));
 }
 
 // One channel of one group of lanes: shapes `x` and writes the result to `out`.
 // Returns the number of stored values the scalar code recomputed.
 template <class Isa, OutputMode Mode, int Stages>
-inline int shapeLanes(const DriveCoefficients& c, const LaneStage<Isa>& first, const LaneStage<Isa>& last,
-                      typename Isa::Floats x, float* out) noexcept {
+[[gnu::always_inline]] inline int shapeLanes(const DriveCoefficients& c, const LaneStage<Isa>& first,
+                                             const LaneStage<Isa>& last, typename Isa::Floats x,
+                                             float* out) noexcept {
     using Floats = typename Isa::Floats;
-    using Vec = typename Isa::Vec;
+    using Half = typename Isa::Half;
     constexpr int kLanes = Isa::kLanes;
+    constexpr int kHalf = kLanes / 2;
     int recomputed = 0;
 
     Floats v = x;
     if constexpr (Stages == 2) {
-        const StageLanes<Isa> y1 = evaluateStage(first, Isa::widen(x));
-        v = Isa::narrow(y1.value);
-        if (const int bits = undecidedStore(y1)) {
-            alignas(16) float xs[kLanes];
-            alignas(16) float ms[kLanes];
+        const StageLanes<Isa> y1 = evaluateStage(first, x);
+        v = Isa::narrow(y1.low, y1.high);
+        if (const int bits = undecidedStore(y1)) [[unlikely]] {
+            alignas(32) float xs[kLanes];
+            alignas(32) float ms[kLanes];
             Isa::storeFloats(xs, x);
             Isa::storeFloats(ms, v);
             for (int j = 0; j < kLanes; ++j) {
                 if (bits & (1 << j)) ms[j] = store(shapeStage(c.linear1, c.cubic1, xs[j]));
             }
             v = Isa::loadFloats(ms);
-            recomputed += countLanes<Isa>(bits);
+            recomputed += __builtin_popcount(static_cast<unsigned>(bits));
         }
     } else {
         (void)first;
     }
 
-    const StageLanes<Isa> y = evaluateStage(last, Isa::widen(v));
+    const StageLanes<Isa> y = evaluateStage(last, v);
     Floats result;
     Floats old{};
     int bits;
     if constexpr (Mode == OutputMode::Replace) {
-        result = Isa::narrow(y.value);
+        result = Isa::narrow(y.low, y.high);
         bits = undecidedStore(y);
     } else {
         old = Isa::loadFloats(out);
-        const Vec o = Isa::widen(old);
-        const Vec s = Isa::add(y.value, o);
-        const Vec magnitude = Isa::abs(s);
-        // Accepted: far from a midpoint, |s| >= 2^-k |y| and |s| >= 2^-126 (the lower
-        // of the two bounds is what counts: max), or tiny with o = 0.
-        const Vec floor = Isa::max(Isa::abs(y.value), Isa::splat(kTwoPowMinus126 * Isa::kSumCancelScale));
-        const Vec inRange = Isa::greaterEqualOrdered(Isa::mul(magnitude, Isa::splat(Isa::kSumCancelScale)), floor);
-        const Vec exact = Isa::andMask(y.tiny, Isa::equal(o, Isa::splat(0.0)));
-        const Vec accepted = Isa::orMask(Isa::andMask(Isa::farFromFloatMidpoint(s), inRange), exact);
-        result = Isa::narrow(s);
-        bits = undecidedLanes<Isa>(y.cancel, accepted);
+        const Half sLow = Isa::add(y.low, Isa::lowHalf(old));
+        const Half sHigh = Isa::add(y.high, Isa::highHalf(old));
+        // In range: |s| >= 2^-k |y| and |s| >= 2^-126 (both at once: the larger
+        // bound counts), ordered, so NaN sums fall back.
+        const Half scale = Isa::splat(Isa::kSumCancelScale);
+        const Half normalFloor = Isa::splat(kTwoPowMinus126 * Isa::kSumCancelScale);
+        const int inRange =
+            Isa::maskBits(Isa::greaterEqualOrdered(Isa::mul(Isa::abs(sLow), scale),
+                                                   Isa::max(Isa::abs(y.low), normalFloor))) |
+            Isa::maskBits(Isa::greaterEqualOrdered(Isa::mul(Isa::abs(sHigh), scale),
+                                                   Isa::max(Isa::abs(y.high), normalFloor)))
+                << kHalf;
+        // Tiny lanes onto o = 0: the sum is the exact a*v.
+        const int exact = y.tinyBits & Isa::maskBitsFloat(Isa::equalFloat(old, Isa::splatFloat(0.0f)));
+        const int accepted = (Isa::farFromMidpointBits(sLow, sHigh) & inRange) | exact;
+        result = Isa::narrow(sLow, sHigh);
+        bits = y.cancelBits | (~accepted & allLanes(kLanes));
     }
-    if (bits) {
-        alignas(16) float vs[kLanes];
-        alignas(16) float rs[kLanes];
+    if (bits) [[unlikely]] {
+        alignas(32) float vs[kLanes];
+        alignas(32) float rs[kLanes];
+        alignas(32) float computed[kLanes];
         Isa::storeFloats(vs, v);
         Isa::storeFloats(rs, old);  // accumulating: the old values; replacing: overwritten
+        Isa::storeFloats(computed, result);
         const float linear = Stages == 2 ? c.linear2 : c.linear1;
         const float cubic = Stages == 2 ? c.cubic2 : c.cubic1;
-        alignas(16) float computed[kLanes];
-        Isa::storeFloats(computed, result);
         for (int j = 0; j < kLanes; ++j) {
             if (bits & (1 << j)) {
                 writeSample<Mode>(rs + j, shapeStage(linear, cubic, vs[j]));
@@ -188,7 +204,7 @@ inline int shapeLanes(const DriveCoefficients& c, const LaneStage<Isa>& first, c
             }
         }
         result = Isa::loadFloats(computed);
-        recomputed += countLanes<Isa>(bits);
+        recomputed += __builtin_popcount(static_cast<unsigned>(bits));
     }
     Isa::storeFloats(out, result);
     return recomputed;

@@ -34,38 +34,49 @@ namespace {
 // Q < 34.02 2^10 (1 + 2w) + 1.001 < 34840, well inside kWindow = 65536, which
 // leaves a factor of almost two for anything this analysis rounds away.
 struct Avx2 {
-    using Vec = __m256d;
-    using Floats = __m128;
-    static constexpr int kLanes = 4;
+    using Floats = __m256;  // eight lanes of float32
+    using Half = __m256d;   // four of them in double
+    static constexpr int kLanes = 8;
     static constexpr int kCancelExponent = 16;
     static constexpr double kSumCancelScale = 0x1p10;
 
-    static Floats loadFloats(const float* p) noexcept { return _mm_loadu_ps(p); }
-    static void storeFloats(float* p, Floats f) noexcept { _mm_storeu_ps(p, f); }
-    static Vec widen(Floats f) noexcept { return _mm256_cvtps_pd(f); }
-    static Floats narrow(Vec v) noexcept { return _mm256_cvtpd_ps(v); }
-    static Vec splat(double x) noexcept { return _mm256_set1_pd(x); }
-    static Vec mul(Vec a, Vec b) noexcept { return _mm256_mul_pd(a, b); }
-    static Vec add(Vec a, Vec b) noexcept { return _mm256_add_pd(a, b); }
-    // a - p v, rounded once.
-    static Vec subtractProduct(Vec a, Vec p, Vec v) noexcept { return _mm256_fnmadd_pd(p, v, a); }
-    static Vec abs(Vec v) noexcept { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
-    static Vec lessOrUnordered(Vec a, Vec b) noexcept { return _mm256_cmp_pd(a, b, _CMP_NGE_UQ); }
-    static Vec lessOrdered(Vec a, Vec b) noexcept { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
-    static Vec greaterEqualOrdered(Vec a, Vec b) noexcept { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
-    static Vec equal(Vec a, Vec b) noexcept { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
-    // The second operand where either is NaN.
-    static Vec max(Vec a, Vec b) noexcept { return _mm256_max_pd(a, b); }
-    static Vec orMask(Vec a, Vec b) noexcept { return _mm256_or_pd(a, b); }
-    static Vec andMask(Vec a, Vec b) noexcept { return _mm256_and_pd(a, b); }
-    // a and not b.
-    static Vec andNotMask(Vec a, Vec b) noexcept { return _mm256_andnot_pd(b, a); }
-    static Vec farFromFloatMidpoint(Vec z) noexcept {
-        const __m256i shifted = _mm256_add_epi64(_mm256_castpd_si256(z), _mm256_set1_epi64x(kMidpointKeyOffset));
-        const __m256i key = _mm256_and_si256(shifted, _mm256_set1_epi64x(kDiscardedBitsMask));
-        return _mm256_castsi256_pd(_mm256_cmpgt_epi64(key, _mm256_set1_epi64x(2 * kWindow - 1)));
+    static Floats loadFloats(const float* p) noexcept { return _mm256_loadu_ps(p); }
+    static void storeFloats(float* p, Floats f) noexcept { _mm256_storeu_ps(p, f); }
+    static Floats splatFloat(float x) noexcept { return _mm256_set1_ps(x); }
+    static Floats absFloat(Floats v) noexcept { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v); }
+    static Floats subFloat(Floats a, Floats b) noexcept { return _mm256_sub_ps(a, b); }
+    static Floats lessFloat(Floats a, Floats b) noexcept { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+    static Floats lessOrUnorderedFloat(Floats a, Floats b) noexcept { return _mm256_cmp_ps(a, b, _CMP_NGE_UQ); }
+    static Floats equalFloat(Floats a, Floats b) noexcept { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+    static int maskBitsFloat(Floats m) noexcept { return _mm256_movemask_ps(m); }
+
+    static Half lowHalf(Floats f) noexcept { return _mm256_cvtps_pd(_mm256_castps256_ps128(f)); }
+    static Half highHalf(Floats f) noexcept { return _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)); }
+    static Floats narrow(Half low, Half high) noexcept {
+        return _mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low));
     }
-    static int maskBits(Vec m) noexcept { return _mm256_movemask_pd(m); }
+    static Half splat(double x) noexcept { return _mm256_set1_pd(x); }
+    static Half mul(Half a, Half b) noexcept { return _mm256_mul_pd(a, b); }
+    static Half add(Half a, Half b) noexcept { return _mm256_add_pd(a, b); }
+    // a - p v, rounded once.
+    static Half subtractProduct(Half a, Half p, Half v) noexcept { return _mm256_fnmadd_pd(p, v, a); }
+    static Half abs(Half v) noexcept { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+    static Half greaterEqualOrdered(Half a, Half b) noexcept { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    // The second operand where either is NaN.
+    static Half max(Half a, Half b) noexcept { return _mm256_max_pd(a, b); }
+    static int maskBits(Half m) noexcept { return _mm256_movemask_pd(m); }
+
+    // The low 32 bits of all eight doubles in one vector; the shuffle leaves them in
+    // lane order 0 1 4 5 2 3 6 7, which the bit shuffle at the end undoes.
+    static int farFromMidpointBits(Half low, Half high) noexcept {
+        const __m256i packed =
+            _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castpd_ps(low), _mm256_castpd_ps(high), 0x88));
+        const __m256i shifted = _mm256_add_epi32(packed, _mm256_set1_epi32(kMidpointKeyOffset));
+        const __m256i key = _mm256_and_si256(shifted, _mm256_set1_epi32(kDiscardedBitsMask));
+        const int bits =
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(key, _mm256_set1_epi32(kFarKeyMinimum - 1))));
+        return (bits & 0xC3) | ((bits & 0x0C) << 2) | ((bits & 0x30) >> 2);
+    }
 };
 
 }  // namespace

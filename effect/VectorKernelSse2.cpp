@@ -26,47 +26,43 @@ namespace {
 // c = 10 gives Q_y < 1028 double ulps of y. Accumulating, with |y| <= 2^5 |s|:
 // Q < 1028 2^5 (1 + 2w) + 1.001 < 32900, half of kWindow = 65536.
 struct Sse2 {
-    using Vec = __m128d;
-    using Floats = __m128;  // the low two lanes are used
-    static constexpr int kLanes = 2;
+    using Floats = __m128;  // four lanes of float32
+    using Half = __m128d;   // two of them in double
+    static constexpr int kLanes = 4;
     static constexpr int kCancelExponent = 10;
     static constexpr double kSumCancelScale = 0x1p5;
 
-    static Floats loadFloats(const float* p) noexcept {
-        return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-    }
-    static void storeFloats(float* p, Floats f) noexcept {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(f));
-    }
-    static Vec widen(Floats f) noexcept { return _mm_cvtps_pd(f); }
-    static Floats narrow(Vec v) noexcept { return _mm_cvtpd_ps(v); }
-    static Vec splat(double x) noexcept { return _mm_set1_pd(x); }
-    static Vec mul(Vec a, Vec b) noexcept { return _mm_mul_pd(a, b); }
-    static Vec add(Vec a, Vec b) noexcept { return _mm_add_pd(a, b); }
+    static Floats loadFloats(const float* p) noexcept { return _mm_loadu_ps(p); }
+    static void storeFloats(float* p, Floats f) noexcept { _mm_storeu_ps(p, f); }
+    static Floats splatFloat(float x) noexcept { return _mm_set1_ps(x); }
+    static Floats absFloat(Floats v) noexcept { return _mm_andnot_ps(_mm_set1_ps(-0.0f), v); }
+    static Floats subFloat(Floats a, Floats b) noexcept { return _mm_sub_ps(a, b); }
+    static Floats lessFloat(Floats a, Floats b) noexcept { return _mm_cmplt_ps(a, b); }
+    static Floats lessOrUnorderedFloat(Floats a, Floats b) noexcept { return _mm_cmpnge_ps(a, b); }
+    static Floats equalFloat(Floats a, Floats b) noexcept { return _mm_cmpeq_ps(a, b); }
+    static int maskBitsFloat(Floats m) noexcept { return _mm_movemask_ps(m); }
+
+    static Half lowHalf(Floats f) noexcept { return _mm_cvtps_pd(f); }
+    static Half highHalf(Floats f) noexcept { return _mm_cvtps_pd(_mm_movehl_ps(f, f)); }
+    static Floats narrow(Half low, Half high) noexcept { return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)); }
+    static Half splat(double x) noexcept { return _mm_set1_pd(x); }
+    static Half mul(Half a, Half b) noexcept { return _mm_mul_pd(a, b); }
+    static Half add(Half a, Half b) noexcept { return _mm_add_pd(a, b); }
     // a - p v, rounded twice.
-    static Vec subtractProduct(Vec a, Vec p, Vec v) noexcept { return _mm_sub_pd(a, _mm_mul_pd(p, v)); }
-    static Vec abs(Vec v) noexcept { return _mm_andnot_pd(_mm_set1_pd(-0.0), v); }
-    static Vec lessOrUnordered(Vec a, Vec b) noexcept { return _mm_cmpnge_pd(a, b); }
-    static Vec lessOrdered(Vec a, Vec b) noexcept { return _mm_cmplt_pd(a, b); }
-    static Vec greaterEqualOrdered(Vec a, Vec b) noexcept { return _mm_cmpge_pd(a, b); }
-    static Vec equal(Vec a, Vec b) noexcept { return _mm_cmpeq_pd(a, b); }
+    static Half subtractProduct(Half a, Half p, Half v) noexcept { return _mm_sub_pd(a, _mm_mul_pd(p, v)); }
+    static Half abs(Half v) noexcept { return _mm_andnot_pd(_mm_set1_pd(-0.0), v); }
+    static Half greaterEqualOrdered(Half a, Half b) noexcept { return _mm_cmpge_pd(a, b); }
     // The second operand where either is NaN.
-    static Vec max(Vec a, Vec b) noexcept { return _mm_max_pd(a, b); }
-    static Vec orMask(Vec a, Vec b) noexcept { return _mm_or_pd(a, b); }
-    static Vec andMask(Vec a, Vec b) noexcept { return _mm_and_pd(a, b); }
-    static Vec andNotMask(Vec a, Vec b) noexcept { return _mm_andnot_pd(b, a); }
-    // SSE2 has no 64-bit compare: the key fits in the low 32 bits of each lane, so
-    // compare those and copy the result over the whole lane.
-    static Vec farFromFloatMidpoint(Vec z) noexcept {
-        const int offset = static_cast<int>(kMidpointKeyOffset);
-        const int mask = static_cast<int>(kDiscardedBitsMask);
-        const int limit = static_cast<int>(2 * kWindow - 1);
-        const __m128i shifted = _mm_add_epi32(_mm_castpd_si128(z), _mm_set_epi32(0, offset, 0, offset));
-        const __m128i key = _mm_and_si128(shifted, _mm_set_epi32(0, mask, 0, mask));
-        const __m128i low = _mm_cmpgt_epi32(key, _mm_set_epi32(0, limit, 0, limit));
-        return _mm_castsi128_pd(_mm_shuffle_epi32(low, _MM_SHUFFLE(2, 2, 0, 0)));
+    static Half max(Half a, Half b) noexcept { return _mm_max_pd(a, b); }
+    static int maskBits(Half m) noexcept { return _mm_movemask_pd(m); }
+
+    // The low 32 bits of the four doubles, in lane order, compared as integers.
+    static int farFromMidpointBits(Half low, Half high) noexcept {
+        const __m128i packed = _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(low), _mm_castpd_ps(high), 0x88));
+        const __m128i shifted = _mm_add_epi32(packed, _mm_set1_epi32(kMidpointKeyOffset));
+        const __m128i key = _mm_and_si128(shifted, _mm_set1_epi32(kDiscardedBitsMask));
+        return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(key, _mm_set1_epi32(kFarKeyMinimum - 1))));
     }
-    static int maskBits(Vec m) noexcept { return _mm_movemask_pd(m); }
 };
 
 }  // namespace
