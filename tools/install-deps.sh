@@ -10,6 +10,7 @@ packages=(
   clang
   libgtest-dev
   libbenchmark-dev
+  locales
 )
 export DEBIAN_FRONTEND=noninteractive
 missing=()
@@ -20,3 +21,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Locales the decimal-separator tests run under: "," (de_DE), a two-byte decimal
+# symbol (ps_AF, U+066B). Each is compiled only when missing.
+for name in de_DE ps_AF; do
+  if ! locale -a 2>/dev/null | grep -qix "$name.utf-\?8"; then
+    localedef -i "$name" -f UTF-8 "$name.UTF-8"
+  fi
+done
