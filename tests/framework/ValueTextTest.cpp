@@ -271,14 +271,17 @@ TEST(IntegerText, AgreesWithPrintfCutToEightCharacters) {
 
 #if TOVRIN_HAS_X87 && TOVRIN_HAS_MXCSR
 // A host UI thread in an odd state: round upwards, 24-bit x87 precision, flush-to-
-// zero and denormals-are-zero, invalid-operation and divide-by-zero traps unmasked.
+// zero and denormals-are-zero; optionally with the invalid-operation and divide-by-
+// zero traps unmasked.
 class OddFloatingPointState {
 public:
-    static constexpr std::uint16_t kX87 = 0x087F;    // masked, 24-bit, round up
-    static constexpr std::uint32_t kMxcsr = 0xDD40;  // DAZ, FTZ, round up, IM and ZM unmasked
-    OddFloatingPointState() : savedX87_(tovrin::readX87ControlWord()), savedMxcsr_(tovrin::readMxcsr()) {
+    static constexpr std::uint16_t kX87 = 0x087F;          // masked, 24-bit, round up
+    static constexpr std::uint32_t kMxcsr = 0xDFC0;        // DAZ, FTZ, round up, masked
+    static constexpr std::uint32_t kTrappingMxcsr = 0xDD40;  // the same with IM and ZM unmasked
+    explicit OddFloatingPointState(std::uint32_t mxcsr)
+        : savedX87_(tovrin::readX87ControlWord()), savedMxcsr_(tovrin::readMxcsr()) {
         tovrin::writeX87ControlWord(kX87);
-        tovrin::writeMxcsr(kMxcsr);
+        tovrin::writeMxcsr(mxcsr);
     }
     ~OddFloatingPointState() {
         tovrin::writeMxcsr(savedMxcsr_);
@@ -307,24 +310,22 @@ TEST(ValueArithmetic, DoesNotDependOnTheCallingThreadsFloatingPointState) {
         expected[3 * i + 1] = tovrin::frequencyOf(rate, inputs[i]);
         expected[3 * i + 2] = tovrin::millisecondsOf(inputs[i], rate);
     }
-    char zeroOverZero[24], decibelsOfSubnormal[24];
+    char decibelsOfSubnormal[24];
     std::uint16_t x87After;
     std::uint32_t mxcsrAfter;
     {
-        const OddFloatingPointState odd;
+        const OddFloatingPointState odd(OddFloatingPointState::kMxcsr);
         for (std::size_t i = 0; i < n; ++i) {
             got[3 * i] = tovrin::decibelsOf(inputs[i]);
             got[3 * i + 1] = tovrin::frequencyOf(rate, inputs[i]);
             got[3 * i + 2] = tovrin::millisecondsOf(inputs[i], rate);
         }
-        fixedToText(tovrin::millisecondsOf(0.0f, 0.0f), zeroOverZero);  // 0/0 would trap here
         decibelsToText(kSmallestSubnormal, decibelsOfSubnormal);
         x87After = tovrin::readX87ControlWord();
         mxcsrAfter = tovrin::readMxcsr() & ~0x3Fu;  // the flags may have been raised
     }
     EXPECT_EQ(x87After, OddFloatingPointState::kX87) << "the caller's x87 state was not put back";
     EXPECT_EQ(mxcsrAfter, OddFloatingPointState::kMxcsr) << "the caller's SSE state was not put back";
-    EXPECT_STREQ(zeroOverZero, "NAN");
     EXPECT_EQ(decibelsOfSubnormal, localized("-897.07"));
     int differences = 0;
     for (std::size_t i = 0; i < 3 * n; ++i)
@@ -332,6 +333,18 @@ TEST(ValueArithmetic, DoesNotDependOnTheCallingThreadsFloatingPointState) {
             ADD_FAILURE() << "input 0x" << std::hex << bitsOf(inputs[i / 3]) << " result " << i % 3 << ": "
                           << got[i] << " instead of " << expected[i];
     EXPECT_EQ(differences, 0);
+}
+
+// Without the effect's own masks, 0/0 and x/0 would raise SIGFPE here.
+TEST(ValueArithmetic, DoesNotTrapWhenTheCallerUnmasksExceptions) {
+    float zeroByZero, byZero;
+    {
+        const OddFloatingPointState odd(OddFloatingPointState::kTrappingMxcsr);
+        zeroByZero = tovrin::millisecondsOf(0.0f, 0.0f);
+        byZero = tovrin::millisecondsOf(512.0f, 0.0f);
+    }
+    EXPECT_TRUE(std::isnan(zeroByZero));
+    EXPECT_EQ(byZero, kInf);
 }
 #endif
 
