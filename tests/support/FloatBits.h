@@ -27,6 +27,17 @@ inline bool sameResult(float a, float b) {
     return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b);
 }
 
+// The bits a float has after travelling as a function's return value. On 32-bit x86
+// the value comes back in an x87 register, and loading it there quiets a signalling
+// NaN; every other value arrives unchanged.
+inline std::uint32_t bitsAfterReturn(std::uint32_t bits) {
+#if defined(__i386__)
+    const bool signallingNaN = (bits & 0x7FC00000u) == 0x7F800000u && (bits & 0x003FFFFFu) != 0;
+    if (signallingNaN) return bits | 0x00400000u;
+#endif
+    return bits;
+}
+
 // Float32 values spread over every magnitude: raw random bit patterns (NaN,
 // infinities and subnormals included), values near 0.5, 1 and 2, and ordinary
 // audio-range samples.
