@@ -66,7 +66,7 @@ bool isPositive(float value) noexcept {
 
 // The exact decimal expansion of a positive finite float32: value = digits x
 // 10^-fractionDigits, digits most significant first without leading zeros. The
-// longest expansion, of the float32 values just above 2^-126, has 112 digits.
+// longest expansion, of the float32 values just below 2^-125, has 112 digits.
 struct ExactDecimal {
     static constexpr int kMaxDigits = 120;
     char digits[kMaxDigits];
