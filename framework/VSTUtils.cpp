@@ -21,7 +21,9 @@ char readDecimalSeparator() noexcept {
 #ifdef _WIN32
     char symbol[2] = {0, 0};
     const int written = GetLocaleInfoA(GetThreadLocale(), LOCALE_SDECIMAL, symbol, 2);
-    return written > 0 ? symbol[0] : '.';
+    // An empty symbol would put a terminator where the separator goes and cut every
+    // fixed-point text short; it counts as unreadable.
+    return written > 0 && symbol[0] != '\0' ? symbol[0] : '.';
 #else
     // "" resolves LC_ALL, LC_NUMERIC and LANG as the C library does; a locale that
     // is named but not installed makes newlocale fail.
