@@ -26,6 +26,7 @@ const KernelPath kPreferredPath = kHasAvx2AndFma ? KernelPath::Avx2 : KernelPath
 const KernelPath kPreferredPath = KernelPath::Scalar;
 #endif
 
+#if defined(__x86_64__)
 // True when the byte ranges of two channels of `frames` samples intersect without
 // starting at the same address.
 bool overlapAtOffset(const float* a, const float* b, std::int32_t frames) noexcept {
@@ -35,6 +36,7 @@ bool overlapAtOffset(const float* a, const float* b, std::int32_t frames) noexce
     const std::uintptr_t bytes = static_cast<std::uintptr_t>(frames) * sizeof(float);
     return begin1 < begin2 + bytes && begin2 < begin1 + bytes;
 }
+#endif
 
 }  // namespace
 
