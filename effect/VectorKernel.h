@@ -123,11 +123,17 @@ template <class Isa>
 constexpr int allLanes(int lanes) { return (1 << lanes) - 1; }
 
 // Bit j set: lane j of a replacing store or a stage-1 value may round differently
-// from the reference's and must be recomputed.
+// from the reference's and must be recomputed. The midpoint test's bits come in the
+// Isa's own order (Isa::inLaneOrder restores lane order), the other masks in lane
+// order.
+// The common cases (every lane far from a midpoint, or every lane tiny, and none
+// cancelling) are settled before the lane order of the midpoint test is restored.
 template <class Isa>
 [[gnu::always_inline]] inline int undecidedStore(const StageLanes<Isa>& y) noexcept {
+    constexpr int kAll = allLanes(Isa::kLanes);
     const int far = Isa::farFromMidpointBits(y.low, y.high);
-    return y.cancelBits | (~(far | y.tinyBits) & allLanes(Isa::kLanes));
+    if (y.cancelBits == 0 && (far == kAll || y.tinyBits == kAll)) [[likely]] return 0;
+    return y.cancelBits | (~(Isa::inLaneOrder(far) | y.tinyBits) & kAll);
 }
 
 // One channel of one group of lanes: shapes `x` and writes the result to `out`.
@@ -184,9 +190,14 @@ template <class Isa, OutputMode Mode, int Stages>
                 << kHalf;
         // Tiny lanes onto o = 0: the sum is the exact a*v.
         const int exact = y.tinyBits & Isa::maskBitsFloat(Isa::equalFloat(old, Isa::splatFloat(0.0f)));
-        const int accepted = (Isa::farFromMidpointBits(sLow, sHigh) & inRange) | exact;
+        const int far = Isa::farFromMidpointBits(sLow, sHigh);
         result = Isa::narrow(sLow, sHigh);
-        bits = y.cancelBits | (~accepted & allLanes(kLanes));
+        constexpr int kAll = allLanes(kLanes);
+        if (y.cancelBits == 0 && ((far == kAll && inRange == kAll) || exact == kAll)) [[likely]] {
+            bits = 0;
+        } else {
+            bits = y.cancelBits | (~((Isa::inLaneOrder(far) & inRange) | exact) & kAll);
+        }
     }
     if (bits) [[unlikely]] {
         alignas(32) float vs[kLanes];

@@ -67,16 +67,15 @@ struct Avx2 {
     static int maskBits(Half m) noexcept { return _mm256_movemask_pd(m); }
 
     // The low 32 bits of all eight doubles in one vector; the shuffle leaves them in
-    // lane order 0 1 4 5 2 3 6 7, which the bit shuffle at the end undoes.
+    // lane order 0 1 4 5 2 3 6 7, which inLaneOrder undoes.
     static int farFromMidpointBits(Half low, Half high) noexcept {
         const __m256i packed =
             _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castpd_ps(low), _mm256_castpd_ps(high), 0x88));
         const __m256i shifted = _mm256_add_epi32(packed, _mm256_set1_epi32(kMidpointKeyOffset));
         const __m256i key = _mm256_and_si256(shifted, _mm256_set1_epi32(kDiscardedBitsMask));
-        const int bits =
-            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(key, _mm256_set1_epi32(kFarKeyMinimum - 1))));
-        return (bits & 0xC3) | ((bits & 0x0C) << 2) | ((bits & 0x30) >> 2);
+        return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(key, _mm256_set1_epi32(kFarKeyMinimum - 1))));
     }
+    static int inLaneOrder(int bits) noexcept { return (bits & 0xC3) | ((bits & 0x0C) << 2) | ((bits & 0x30) >> 2); }
 };
 
 }  // namespace

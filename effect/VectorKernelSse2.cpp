@@ -63,6 +63,7 @@ struct Sse2 {
         const __m128i key = _mm_and_si128(shifted, _mm_set1_epi32(kDiscardedBitsMask));
         return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(key, _mm_set1_epi32(kFarKeyMinimum - 1))));
     }
+    static int inLaneOrder(int bits) noexcept { return bits; }
 };
 
 }  // namespace
