@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
         total.samples += r.samples;
     }
     std::printf("%lld stage evaluations near zero crossings\n", static_cast<long long>(total.samples));
-    std::printf("largest error / bound: with FMA %.4f, without FMA %.4f, FMA error / published bound %.4f\n",
+    std::printf("largest error / bound: with FMA %.6f, without FMA %.6f, FMA error / published bound %.4f\n",
                 total.fma, total.plain, total.published);
     return total.fma <= 1 && total.plain <= 1 ? 0 : 1;
 }

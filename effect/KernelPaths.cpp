@@ -1,5 +1,6 @@
 #include "effect/KernelPaths.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -109,22 +110,23 @@ bool makeStageBounds(float linear, float cubic, int cancelExponent, StageBounds&
     if (!(std::isfinite(a) && std::isfinite(b)) || a == 0.0) return false;
     bounds.linear = a;
     bounds.cubic = b;
-    // |v| < sqrt(|a| / |b| 2^-66) means b v^2 < |a| 2^-66. The quotient, the root and
-    // the conversion to float32 are off by a few ulps at most; the factor keeps the
-    // limit below the exact one.
-    const double tiny = b == 0.0 ? std::numeric_limits<double>::infinity()
-                                 : std::sqrt(std::fabs(a) / std::fabs(b) * 0x1p-66) * (1.0 - 0x1p-20);
-    bounds.tinyLimit = static_cast<float>(tiny) > tiny ? std::nextafter(static_cast<float>(tiny), 0.0f)
-                                                       : static_cast<float>(tiny);
-    const double ratio = a / b;
+    const double cancelScale = 1.0 / static_cast<double>(std::int64_t(1) << cancelExponent);  // 2^-c, exact
+    const double ratio = a / b;  // +-inf when b = 0
+    const double root = std::sqrt(std::fabs(ratio));
+    // |v| < sqrt(|a| / |b|) 2^-33 means b v^2 < |a| 2^-66. The quotient, the root and
+    // the conversion to float32 are off by a few ulps at most; the factor and the
+    // step down keep the limit below the exact one.
+    const double tiny = root * 0x1p-33 * (1.0 - 0x1p-20);
+    float tinyLimit = static_cast<float>(tiny);
+    if (static_cast<double>(tinyLimit) > tiny) tinyLimit = std::bit_cast<float>(std::bit_cast<std::uint32_t>(tinyLimit) - 1);
+    bounds.tinyLimit = tinyLimit;
     if (b != 0.0 && ratio > 0.0) {
         // d = b (Z^2 - v^2) = b (Z - |v|)(Z + |v|): with ||v| - Z| >= Z 2^-(c-1), less
         // the float32 roundings of Z and of |v| - Z (exact near Z, Sterbenz), this
         // leaves |d| >= |a| 2^-c.
-        const double zero = std::sqrt(ratio);
-        if (!(zero >= 0x1p-100 && zero <= 0x1p100)) return false;
-        bounds.crossing = static_cast<float>(zero);
-        bounds.crossingWidth = static_cast<float>(std::ldexp(zero, 1 - cancelExponent));
+        if (!(root >= 0x1p-100 && root <= 0x1p100)) return false;
+        bounds.crossing = static_cast<float>(root);
+        bounds.crossingWidth = static_cast<float>(root * 2.0 * cancelScale);
     } else {
         // No zero crossing: |d| = |a| + |b| v^2 >= |a|. Only NaN inputs get flagged.
         bounds.crossing = -std::numeric_limits<float>::max();
@@ -132,7 +134,7 @@ bool makeStageBounds(float linear, float cubic, int cancelExponent, StageBounds&
     }
     // A lane that is neither tiny nor cancelling has |y| >= |a| 2^-c tinyLimit
     // (1 - 2^-53); asking for 2^-125 keeps every tested value a normal float32.
-    return std::ldexp(std::fabs(a), -cancelExponent) * static_cast<double>(bounds.tinyLimit) >= 0x1p-125;
+    return std::fabs(a) * cancelScale * static_cast<double>(bounds.tinyLimit) >= 0x1p-125;
 }
 
 }  // namespace vector_detail
