@@ -5,6 +5,7 @@
 // the share of stored values the vector paths had to recompute.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -167,7 +168,12 @@ void registerAll() {
                                     : runKernel<OutputMode::Accumulate, 2>(state, kernel, size.frames, subnormal);
                             }
                         };
-                        benchmark::RegisterBenchmark(name.c_str(), run);
+                        // On a shared machine interference only ever adds time: the
+                        // fastest repetition is the most faithful one.
+                        benchmark::RegisterBenchmark(name.c_str(), run)
+                            ->ComputeStatistics("min", [](const std::vector<double>& v) {
+                                return *std::min_element(v.begin(), v.end());
+                            });
                     }
                 }
             }

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Turns the JSON of tovrin_kernel_bench (with --benchmark_repetitions, medians) into
+"""Turns the JSON of tovrin_kernel_bench (with --benchmark_repetitions: the fastest
+repetition of each, aggregate "min") into
 the README's Markdown table: ns per stereo frame, speed-ups over the x87 loop, the
 fast path's cost relative to the plain float32 loop, the subnormal/normal time ratio,
 and the share of stored values the AVX2 path recomputed.
@@ -9,7 +10,7 @@ import sys
 
 rows = {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b.get("aggregate_name", "median") != "median" or "error_occurred" in b:
+    if b.get("aggregate_name") != "min" or "error_occurred" in b:
         continue
     mode, stages, size, inputs, kernel = b["run_name"].split("/")
     ns = b["real_time"] / ({"stream4M": 1 << 22}.get(size) or int(size))

@@ -27,7 +27,10 @@
 // stage: the extended rounding of b*v*v then weighs |a|, not |d|). Cancellation
 // happens only for |v| near Z = sqrt(a/b), so the test is made on the float32
 // inputs, a whole vector at a time: lanes with ||v| - Z| < Z 2^-(c-1) fall back,
-// which guarantees |d| >= |a| 2^-c for the others, and so do NaN inputs.
+// which guarantees |d| >= |a| 2^-c for the others, and so do NaN inputs (the two
+// formats may pick different NaN payloads). Infinite inputs take the same IEEE
+// steps in both formats and give the same infinity, or the default NaN (0 x inf,
+// inf - inf), which is the same bit pattern from both units.
 //
 // Tiny lanes: when b v^2 < |a| 2^-66, a - b v^2 rounds to a in both formats (the
 // term stays below half an extended ulp of a), so the stage is exactly a*v, a
