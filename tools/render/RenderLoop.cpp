@@ -26,7 +26,8 @@ struct ChannelBuffers {
 
 void checkCompatible(const AEffect& effect, int channels, ProcessingMode mode) {
     if (effect.numOutputs < channels) {
-        throw ToolError("the plug-in has " + std::to_string(effect.numOutputs) + " output(s); a " +
+        throw ToolError("the plug-in has " + std::to_string(effect.numOutputs) +
+                        (effect.numOutputs == 1 ? " output; a " : " outputs; a ") +
                         (channels == 1 ? "mono" : "stereo") + " file needs " + std::to_string(channels));
     }
     if (effect.numInputs == 1 && channels == 2) {
