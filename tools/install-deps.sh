@@ -10,6 +10,13 @@ packages=(
   clang
   libgtest-dev
   libbenchmark-dev
+  libsndfile1-dev
+  gnuplot-nox
+  fonts-dejavu-core
+  sox
+  dpf-plugins-vst
+  lsp-plugins-vst
+  ardour
 )
 export DEBIAN_FRONTEND=noninteractive
 missing=()
