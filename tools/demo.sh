@@ -8,6 +8,7 @@
 #   tovrin-demo.png  transfer curves and harmonic spectra, measured from those renders
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)"
 
