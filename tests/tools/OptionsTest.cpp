@@ -35,6 +35,7 @@ TEST(OptionsTest, EveryOptionInBothSpellings) {
     EXPECT_EQ(o.format, OutputFormat::SameAsInput);
     EXPECT_TRUE(o.quiet);
     EXPECT_EQ(parse({"--accumulate", "a", "b"}).mode, ProcessingMode::Accumulating);
+    EXPECT_EQ(parse({"--format", "input", "in.flac", "out.flac"}).outputPath, "out.flac");
 }
 
 TEST(OptionsTest, InfoNeedsNoFilesAndADoubleDashEndsOptions) {
@@ -90,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCommandLine{{"--mode=sideways", "a", "b"}, "expected replacing or accumulating"},
                     BadCommandLine{{"--format=mp3", "a", "b"}, "expected float or input"},
                     BadCommandLine{{"--info=yes"}, "takes no value"},
-                    BadCommandLine{{"--plugin=", "a", "b"}, "needs a file name"}));
+                    BadCommandLine{{"--plugin=", "a", "b"}, "needs a file name"},
+                    BadCommandLine{{"in.wav", "out.FLAC"}, "the output is a float WAV file"}));
 
 }  // namespace
 }  // namespace render

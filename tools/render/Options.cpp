@@ -51,6 +51,17 @@ private:
     std::size_t next_ = 0;
 };
 
+bool hasOtherAudioExtension(const std::string& path) {
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+    std::string extension = path.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* other : {"flac", "ogg", "oga", "aif", "aiff", "aifc", "mp3", "opus"}) {
+        if (extension == other) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string trimmed(const std::string& text) {
@@ -171,6 +182,11 @@ Options parseArguments(const std::vector<std::string>& arguments) {
     }
     options.inputPath = positional[0];
     options.outputPath = positional[1];
+    // A float WAV named song.flac would mislead every program that opens it.
+    if (options.format == OutputFormat::Float && hasOtherAudioExtension(options.outputPath)) {
+        throw ToolError(options.outputPath + ": the output is a float WAV file; name it .wav, or keep the " +
+                        "input's format with --format input");
+    }
     return options;
 }
 
@@ -189,7 +205,8 @@ Renders an audio file through a VST 2 plug-in, offline and faster than real time
                            the audio is not resampled and the output keeps the file's rate
       --mode MODE          replacing (default) or accumulating processing
       --accumulate         the same as --mode accumulating
-      --format FORMAT      float (default: 32-bit float WAV) or input (the input's format)
+      --format FORMAT      float (default: 32-bit float WAV, named .wav) or input (the
+                           input's format)
       --info               prints what a host sees of the plug-in and exits
   -q, --quiet              no progress bar
   -h, --help               this text
