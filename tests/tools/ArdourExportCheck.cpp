@@ -55,7 +55,8 @@ double worstDifference(const std::vector<float>& exported, const std::vector<flo
     double worst = 0.0;
     for (std::size_t i = begin; i < end; ++i) {
         const long j = static_cast<long>(i) + offset;
-        const double e = (j >= 0 && j < static_cast<long>(exported.size())) ? exported[static_cast<std::size_t>(j)] : 0.0;
+        const double e =
+            (j >= 0 && j < static_cast<long>(exported.size())) ? exported[static_cast<std::size_t>(j)] : 0.0;
         worst = std::max(worst, std::fabs(e - expected[i]));
     }
     return worst;
@@ -98,9 +99,10 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < skip; ++i) {
             if (worstDifference(exported.channel[0], expected[0], offset, i, i + 1) > tolerance) fadeEnd = i + 1;
         }
-        std::printf("offset %ld frames, matching from frame %zu; compared frames %zu to %zu: largest difference %.3g "
-                    "(tolerance %.3g)\n",
-                    offset, fadeEnd, skip, end, worst, tolerance);
+        std::printf(
+            "offset %ld frames, matching from frame %zu; compared frames %zu to %zu: largest difference %.3g "
+            "(tolerance %.3g)\n",
+            offset, fadeEnd, skip, end, worst, tolerance);
         return worst <= tolerance ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tovrin-export-check: %s\n", error.what());

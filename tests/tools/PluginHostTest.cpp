@@ -1,10 +1,9 @@
 // The loader in-process: what it leaves of the thread's floating-point state, and how
 // it finds parameters by name.
-#include "tools/render/PluginHost.h"
-
 #include <gtest/gtest.h>
 
 #include "framework/FloatingPointEnvironment.h"
+#include "tools/render/PluginHost.h"
 
 namespace render {
 namespace {

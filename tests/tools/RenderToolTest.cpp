@@ -1,9 +1,8 @@
 // tovrin-render end to end: the program run on real files, its output compared with
 // the drive kernel bit for bit, its failures, and third-party plug-ins through it.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 
@@ -13,7 +12,7 @@ namespace render_test {
 namespace {
 
 constexpr int kRate = 48000;
-constexpr const char* kSoulForce = "/usr/lib/vst/SoulForce-vst.so";                        // exports main
+constexpr const char* kSoulForce = "/usr/lib/vst/SoulForce-vst.so";                 // exports main
 constexpr const char* kLspDelay = "/usr/lib/vst/lsp-plugins/comp-delay-stereo.so";  // only VSTPluginMain
 
 ToolResult render(const std::vector<std::string>& arguments) { return run(TOVRIN_RENDER_PATH, arguments); }
@@ -156,8 +155,8 @@ TEST_F(RenderToolTest, TheSampleRateOptionIsWhatThePluginIsTold) {
     Audio in = stereoSignal(2000);
     const std::string input = writeInput(in);
     auto delayOf = [&](std::vector<std::string> extra) {
-        std::vector<std::string> args = {"-p", kLspDelay, "--param", "mode=1", "--param", "time=0.001",
-                                         "--param", "dry=0", "--param", "wet=0.800099909"};
+        std::vector<std::string> args = {"-p",         kLspDelay, "--param", "mode=1",  "--param",
+                                         "time=0.001", "--param", "dry=0",   "--param", "wet=0.800099909"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(input);
         args.push_back(dir.file("out.wav"));
@@ -180,11 +179,11 @@ TEST_F(RenderToolTest, TheSampleRateOptionIsWhatThePluginIsTold) {
 TEST_F(RenderToolTest, InfoShowsWhatAHostSeesOfTovrin) {
     const ToolResult r = render({"--info", "--param", "Drive=0.75"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    for (const char* line : {"magic            0x56737450 (\"VstP\")\n",
-                             "unique ID        \"tvrn\" = 1953919598 (0x7476726E)\n", "parameters       1\n",
-                             "inputs           2\n", "outputs          2\n", "flags            16 (CanReplacing)\n",
-                             "program name     \"Default\"\n",
-                             "parameter 0      name \" Drive  \", label \"  %    \", value 0.75, display \"  75\"\n"}) {
+    for (const char* line :
+         {"magic            0x56737450 (\"VstP\")\n", "unique ID        \"tvrn\" = 1953919598 (0x7476726E)\n",
+          "parameters       1\n", "inputs           2\n", "outputs          2\n",
+          "flags            16 (CanReplacing)\n", "program name     \"Default\"\n",
+          "parameter 0      name \" Drive  \", label \"  %    \", value 0.75, display \"  75\"\n"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line << "in:\n" << r.out;
     }
 }
@@ -226,7 +225,10 @@ protected:
 TEST_P(RenderFailureTest, OneLineOnStandardErrorAndNoOutput) {
     std::vector<std::string> args;
     for (const std::string& a : GetParam().arguments) {
-        args.push_back(a == "IN" ? dir.file("in.wav") : a == "OUT" ? dir.file("out.wav") : a[0] == '@' ? dir.file(a.substr(1)) : a);
+        args.push_back(a == "IN"     ? dir.file("in.wav")
+                       : a == "OUT"  ? dir.file("out.wav")
+                       : a[0] == '@' ? dir.file(a.substr(1))
+                                     : a);
     }
     const auto before = dir.entries();
     const ToolResult r = render(args);
@@ -250,19 +252,25 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"OutputIsADirectory", {"IN", "@folder"}, "is a directory", 1},
         FailureCase{"PluginMissing", {"-p", "@none.so", "IN", "OUT"}, "No such file", 1},
         FailureCase{"PluginIsText", {"-p", "@text.so", "IN", "OUT"}, "not a shared library", 1},
-        FailureCase{"PluginHasNoEntryPoint", {"-p", TOVRIN_NO_ENTRY_PLUGIN, "IN", "OUT"},
-                    "exports neither VSTPluginMain nor main", 1},
+        FailureCase{"PluginHasNoEntryPoint",
+                    {"-p", TOVRIN_NO_ENTRY_PLUGIN, "IN", "OUT"},
+                    "exports neither VSTPluginMain nor main",
+                    1},
         FailureCase{"PluginAnswersNull", {"-p", TOVRIN_NULL_ENTRY_PLUGIN, "IN", "OUT"}, "answered null", 1},
         FailureCase{"PluginReturnsNoRecord", {"-p", TOVRIN_BAD_MAGIC_PLUGIN, "IN", "OUT"}, "wrong magic", 1},
-        FailureCase{"PluginOfAnotherArchitecture", {"-p", TOVRIN_FOREIGN_PLUGIN, "IN", "OUT"},
-                    "built for another architecture", 1},
+        FailureCase{"PluginOfAnotherArchitecture",
+                    {"-p", TOVRIN_FOREIGN_PLUGIN, "IN", "OUT"},
+                    "built for another architecture",
+                    1},
         FailureCase{"InfoOnANonPlugin", {"--info", "-p", TOVRIN_NO_ENTRY_PLUGIN}, "not a VST 2 plug-in", 1},
         FailureCase{"UnknownParameterName", {"--param", "gain=0.5", "IN", "OUT"}, "no parameter named \"gain\"", 1},
         FailureCase{"ParameterIndexOutOfRange", {"--param", "1=0.5", "IN", "OUT"}, "parameters 0 to 0", 1},
         FailureCase{"ParameterValueOutOfRange", {"--param", "0=1.5", "IN", "OUT"}, "between 0 and 1", 2},
         FailureCase{"ParameterWithoutValue", {"--param", "Drive", "IN", "OUT"}, "expected INDEX=VALUE", 2},
         FailureCase{"StereoIntoAMonoPlugin",
-                    {"-p", "/usr/lib/vst/lsp-plugins/comp-delay-mono.so", "IN", "OUT"}, "has 1 output; a stereo file needs 2", 1},
+                    {"-p", "/usr/lib/vst/lsp-plugins/comp-delay-mono.so", "IN", "OUT"},
+                    "has 1 output; a stereo file needs 2",
+                    1},
         FailureCase{"OutputIsTheInput", {"IN", "IN"}, "refusing to overwrite the input", 1},
         FailureCase{"OutputIsTheInputByAnotherName", {"IN", "@./in.wav"}, "refusing to overwrite the input", 1},
         FailureCase{"NoFiles", {}, "expected an input and an output", 2}),
@@ -316,8 +324,8 @@ TEST_F(RenderToolTest, RendersThroughAnLspPluginWhichExportsOnlyVstPluginMain) {
     // The delay compensator in sample mode: 0.01 of its 10000-sample range is 100
     // samples, wet at 0 dB, dry off: the output is the input 100 frames late.
     const Audio in = stereoSignal(4000);
-    const ToolResult r = render({"-p", kLspDelay, "--param", "samp=0.01", "--param", "dry=0", writeInput(in),
-                                 dir.file("out.wav")});
+    const ToolResult r =
+        render({"-p", kLspDelay, "--param", "samp=0.01", "--param", "dry=0", writeInput(in), dir.file("out.wav")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const Audio out = readAudio(dir.file("out.wav"));
     ASSERT_EQ(out.frames(), in.frames());

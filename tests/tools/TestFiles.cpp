@@ -114,7 +114,8 @@ std::vector<float> expectedDriveOutput(const std::vector<float>& input, float dr
     const tovrin::DriveCoefficients c = tovrin::coefficientsForDrive(drive, tovrin::DriveCoefficients{});
     std::vector<float> output(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
-        output[i] = tovrin::store(c.twoStage ? tovrin::shapeSample<2>(c, input[i]) : tovrin::shapeSample<1>(c, input[i]));
+        output[i] =
+            tovrin::store(c.twoStage ? tovrin::shapeSample<2>(c, input[i]) : tovrin::shapeSample<1>(c, input[i]));
     }
     return output;
 }

@@ -60,8 +60,8 @@ InputFile::InputFile(const std::string& path) : path_(path) {
     file_ = sf_open_fd(descriptor, SFM_READ, &info_, SF_TRUE);
     if (file_ == nullptr) {
         ::close(descriptor);
-        throw ToolError("cannot read " + path + ": not an audio file in a supported format (" +
-                        sf_strerror(nullptr) + ")");
+        throw ToolError("cannot read " + path + ": not an audio file in a supported format (" + sf_strerror(nullptr) +
+                        ")");
     }
     if (info_.channels < 1 || info_.channels > 2) {
         const int channels = info_.channels;
@@ -87,7 +87,8 @@ std::int64_t InputFile::read(float* interleaved, std::int64_t frames) {
 
 OutputFile::OutputFile(const std::string& path, const InputFile& input, OutputFormat format)
     : path_(path), channels_(input.channels()) {
-    struct stat inputStatus {}, outputStatus {};
+    struct stat inputStatus {
+    }, outputStatus{};
     if (stat(input.path().c_str(), &inputStatus) == 0 && stat(path.c_str(), &outputStatus) == 0) {
         if (inputStatus.st_dev == outputStatus.st_dev && inputStatus.st_ino == outputStatus.st_ino) {
             throw ToolError("refusing to overwrite the input file " + input.path() + " with the output " + path);

@@ -108,8 +108,8 @@ LoadedPlugin::LoadedPlugin(const std::string& path) : path_(path) {
     }
     if (effect_->magic != kEffectMagic) {
         // Whatever this is, it is no record we may call into; leave the library loaded.
-        throw ToolError(path + ": the entry point returned no VST 2 effect (wrong magic " + fourCharText(effect_->magic) +
-                        ")");
+        throw ToolError(path + ": the entry point returned no VST 2 effect (wrong magic " +
+                        fourCharText(effect_->magic) + ")");
     }
 }
 
@@ -194,8 +194,8 @@ void LoadedPlugin::applyParameters(const std::vector<ParameterSetting>& settings
         } else {
             index = findParameter(setting.name);
             if (index < 0) {
-                throw ToolError("--param " + setting.text + ": the plug-in has no parameter named \"" +
-                                setting.name + "\" (see --info)");
+                throw ToolError("--param " + setting.text + ": the plug-in has no parameter named \"" + setting.name +
+                                "\" (see --info)");
             }
         }
         effect_->setParameter(effect_, index, setting.value);

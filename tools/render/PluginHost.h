@@ -16,8 +16,8 @@ constexpr HostIntPtr kHostVersion = 2400;
 
 // Our answer to every host opcode: the version query gets kHostVersion, everything
 // else 0 ("not supported").
-HostIntPtr TOVRIN_CDECL renderHostCallback(AEffect* effect, std::int32_t opcode, std::int32_t index,
-                                           HostIntPtr value, void* ptr, float opt);
+HostIntPtr TOVRIN_CDECL renderHostCallback(AEffect* effect, std::int32_t opcode, std::int32_t index, HostIntPtr value,
+                                           void* ptr, float opt);
 
 struct ParameterInfo {
     std::int32_t index = 0;

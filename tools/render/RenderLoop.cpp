@@ -43,8 +43,7 @@ void checkCompatible(const AEffect& effect, int channels, ProcessingMode mode) {
 }
 
 std::int64_t renderFile(AEffect& effect, InputFile& input, OutputFile& output, ProcessingMode mode,
-                        std::int32_t blockSize, const ProgressReport& progress,
-                        const std::atomic<bool>& interrupted) {
+                        std::int32_t blockSize, const ProgressReport& progress, const std::atomic<bool>& interrupted) {
     const int channels = input.channels();
     checkCompatible(effect, channels, mode);
     ChannelBuffers in(effect.numInputs, blockSize);
@@ -62,13 +61,15 @@ std::int64_t renderFile(AEffect& effect, InputFile& input, OutputFile& output, P
         for (int c = 0; c < fedInputs; ++c) {
             const int source = std::min(c, channels - 1);
             float* target = in.pointers[static_cast<std::size_t>(c)];
-            for (std::int32_t i = 0; i < frames; ++i) target[i] = interleaved[static_cast<std::size_t>(i * channels + source)];
+            for (std::int32_t i = 0; i < frames; ++i)
+                target[i] = interleaved[static_cast<std::size_t>(i * channels + source)];
         }
         if (mode == ProcessingMode::Accumulating) out.clear();
         entry(&effect, in.pointers.data(), out.pointers.data(), frames);
         for (int c = 0; c < channels; ++c) {
             const float* source = out.pointers[static_cast<std::size_t>(c)];
-            for (std::int32_t i = 0; i < frames; ++i) interleaved[static_cast<std::size_t>(i * channels + c)] = source[i];
+            for (std::int32_t i = 0; i < frames; ++i)
+                interleaved[static_cast<std::size_t>(i * channels + c)] = source[i];
         }
         output.write(interleaved.data(), frames);
         done += frames;

@@ -24,7 +24,6 @@ using ProgressReport = std::function<void(std::int64_t framesDone)>;
 // the output buffers are cleared before each call. Stops with ToolError when
 // `interrupted` becomes true. Returns the frames rendered.
 std::int64_t renderFile(AEffect& effect, InputFile& input, OutputFile& output, ProcessingMode mode,
-                        std::int32_t blockSize, const ProgressReport& progress,
-                        const std::atomic<bool>& interrupted);
+                        std::int32_t blockSize, const ProgressReport& progress, const std::atomic<bool>& interrupted);
 
 }  // namespace render

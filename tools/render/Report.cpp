@@ -36,7 +36,8 @@ std::string flagNames(std::int32_t flags) {
 void printInfo(LoadedPlugin& plugin, std::FILE* out) {
     AEffect& e = plugin.record();
     std::fprintf(out, "plug-in          %s\n", plugin.path().c_str());
-    std::fprintf(out, "magic            0x%08X (\"%s\")\n", static_cast<unsigned>(e.magic), fourCharText(e.magic).c_str());
+    std::fprintf(out, "magic            0x%08X (\"%s\")\n", static_cast<unsigned>(e.magic),
+                 fourCharText(e.magic).c_str());
     std::fprintf(out, "unique ID        \"%s\" = %d (0x%08X)\n", fourCharText(e.uniqueID).c_str(), e.uniqueID,
                  static_cast<unsigned>(e.uniqueID));
     std::fprintf(out, "effect name      %s\n", quoted(plugin.effectName()).c_str());

@@ -59,8 +59,9 @@ void renderOne(const render::Options& options) {
     const bool longFile = static_cast<double>(input.frames()) > kProgressBarMinimumSeconds * input.sampleRate();
     render::ProgressBar bar(stderr, input.frames(), !options.quiet && longFile && isatty(STDERR_FILENO));
     plugin.resume();
-    render::renderFile(plugin.record(), input, output, options.mode, options.blockSize,
-                       [&bar](std::int64_t done) { bar.update(done); }, interrupted);
+    render::renderFile(
+        plugin.record(), input, output, options.mode, options.blockSize,
+        [&bar](std::int64_t done) { bar.update(done); }, interrupted);
     plugin.suspend();
     output.commit();
 }
