@@ -1,5 +1,6 @@
 // The loader in-process: what it leaves of the thread's floating-point state, and how
 // it finds parameters by name.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "framework/FloatingPointEnvironment.h"
@@ -45,6 +46,31 @@ TEST(PluginHostTest, FindsParametersByTrimmedNameExactCaseFirst) {
     LoadedPlugin soulForce(kSoulForce);  // Shape, FBack, Source, Foot
     EXPECT_EQ(soulForce.findParameter("FBack"), 1);
     EXPECT_EQ(soulForce.findParameter("foot"), 3);
+}
+
+TEST(PluginHostTest, AnswersOnlyTheVersionQueryAndSendsTheOpcodesInTheOrderHostsDo) {
+    // Our own handle keeps the library, and with it the log, alive across the loads.
+    void* library = dlopen(TOVRIN_RECORDING_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const auto log = reinterpret_cast<const char* (*)()>(dlsym(library, "recordingPluginLog"));
+    ASSERT_NE(log, nullptr);
+    {
+        LoadedPlugin plugin(TOVRIN_RECORDING_PLUGIN);
+        plugin.open(44100.0, 256);
+        plugin.resume();
+        plugin.suspend();
+    }
+    EXPECT_STREQ(log(), "version=2400 unknown=0 open rate=44100 block=256 mains=1 mains=0 close");
+    {
+        // Destroyed while running: it is switched off before it is closed.
+        LoadedPlugin plugin(TOVRIN_RECORDING_PLUGIN);
+        plugin.open(48000.0, 64);
+        plugin.resume();
+    }
+    EXPECT_STREQ(log(),
+                 "version=2400 unknown=0 open rate=44100 block=256 mains=1 mains=0 close "
+                 "version=2400 unknown=0 open rate=48000 block=64 mains=1 mains=0 close");
+    dlclose(library);
 }
 
 TEST(PluginHostTest, FourCharacterCodesAsText) {

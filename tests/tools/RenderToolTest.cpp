@@ -73,6 +73,20 @@ INSTANTIATE_TEST_SUITE_P(Settings, TovrinCurveTest,
                                          DriveCase{1.0f, "replacing", 333}, DriveCase{0.25f, "accumulating", 512},
                                          DriveCase{0.75f, "accumulating", 77}));
 
+TEST_F(RenderToolTest, EachModeCallsItsOwnProcessingEntry) {
+    // The recording plug-in copies when replacing and adds twice the input when
+    // accumulating, onto buffers the host has cleared.
+    const Audio in = stereoSignal(3000);
+    const std::string input = writeInput(in);
+    ASSERT_EQ(render({"-p", TOVRIN_RECORDING_PLUGIN, input, dir.file("replacing.wav")}).exitCode, 0);
+    ASSERT_EQ(render({"-p", TOVRIN_RECORDING_PLUGIN, "--accumulate", "-b", "100", input, dir.file("acc.wav")}).exitCode,
+              0);
+    EXPECT_EQ(readAudio(dir.file("replacing.wav")).samples, in.samples);
+    std::vector<float> doubled = in.samples;
+    for (float& s : doubled) s *= 2.0f;
+    EXPECT_EQ(readAudio(dir.file("acc.wav")).samples, doubled);
+}
+
 TEST_F(RenderToolTest, WithoutParametersTheDefaultDriveApplies) {
     const Audio in = stereoSignal(1000);
     ASSERT_EQ(render({writeInput(in), dir.file("out.wav")}).exitCode, 0);
@@ -200,7 +214,8 @@ TEST_F(RenderToolTest, ProgressGoesNowhereWhenStandardErrorIsNoTerminal) {
 
 struct FailureCase {
     const char* title;
-    std::vector<std::string> arguments;  // "IN" is a valid stereo input, "OUT" the output
+    // "IN" is a valid stereo input, "OUT" the output, "@NAME" a file in the test directory.
+    std::vector<std::string> arguments;
     const char* messagePart;
     int exitCode;
 };
