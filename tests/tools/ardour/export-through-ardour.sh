@@ -18,6 +18,7 @@ work=$3
 here=$(cd "$(dirname "$0")" && pwd)
 readonly drive=0.75 wrong_drive=0.74 unique_id=1953919598 # "tvrn"
 readonly fade_frames=24000 tolerance=1e-6 record_seconds=2.5 attempts=3
+readonly min_frames=$((3 * fade_frames)) # enough to compare well past the fade-in
 
 scanner=/usr/lib/ardour7/ardour-vst-scanner
 for tool in ardour7-lua ardour7-export sox soxi stdbuf timeout; do
@@ -62,7 +63,8 @@ for attempt in $(seq "$attempts"); do
     "$record_seconds" </dev/null >"$log" 2>&1 || status=$?
   grep -E '^(plugin|region|regions) ' "$log" || true
   sources=("$session"/interchange/*/audiofiles/*%L.wav)
-  if [ "$status" -eq 0 ] && grep -qx 'regions 1' "$log" && [ ${#sources[@]} -eq 1 ] && [ -f "${sources[0]}" ]; then
+  if [ "$status" -eq 0 ] && grep -qx 'regions 1' "$log" && [ ${#sources[@]} -eq 1 ] && [ -f "${sources[0]}" ] &&
+    [ "$(soxi -s "${sources[0]}" 2>/dev/null)" -ge "$min_frames" ]; then
     recorded=true
     break
   fi
