@@ -202,6 +202,18 @@ TEST_F(RenderToolTest, InfoShowsWhatAHostSeesOfTovrin) {
     }
 }
 
+TEST_F(RenderToolTest, ALongFileShowsProgressOnATerminalAndAShortOneDoesNot) {
+    const std::string longFile = writeInput(stereoSignal(kRate * 40), "long.wav");
+    const std::string shortFile = writeInput(stereoSignal(kRate * 5), "short.wav");
+    const ToolResult shownFor = runOnTerminal(TOVRIN_RENDER_PATH, {longFile, dir.file("out.wav")});
+    EXPECT_EQ(shownFor.exitCode, 0) << shownFor.out;
+    EXPECT_NE(shownFor.out.find("] 100%"), std::string::npos) << shownFor.out;
+    const ToolResult quiet = runOnTerminal(TOVRIN_RENDER_PATH, {"--quiet", longFile, dir.file("out.wav")});
+    EXPECT_EQ(quiet.out, "");
+    const ToolResult notShownFor = runOnTerminal(TOVRIN_RENDER_PATH, {shortFile, dir.file("out.wav")});
+    EXPECT_EQ(notShownFor.out, "");
+}
+
 TEST_F(RenderToolTest, ProgressGoesNowhereWhenStandardErrorIsNoTerminal) {
     Audio in = stereoSignal(kRate * 40);  // long enough for a bar on a terminal
     const ToolResult r = render({writeInput(in), dir.file("out.wav")});

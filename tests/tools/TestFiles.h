@@ -51,6 +51,10 @@ struct ToolResult {
 // Runs `program` with `arguments`, standard input closed.
 ToolResult run(const std::string& program, const std::vector<std::string>& arguments);
 
+// Runs `program` with a pseudo-terminal as its standard input, output and error;
+// `out` holds everything it showed there, `err` stays empty.
+ToolResult runOnTerminal(const std::string& program, const std::vector<std::string>& arguments);
+
 // What the drive effect makes of `input` at `drive`, computed from its kernel.
 std::vector<float> expectedDriveOutput(const std::vector<float>& input, float drive);
 
