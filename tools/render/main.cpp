@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -36,7 +37,11 @@ std::string defaultPluginPath() {
         directory = path.substr(0, path.rfind('/'));
     }
     for (const std::string& candidate : {directory + "/Tovrin.so", directory + "/../plugin/Tovrin.so"}) {
-        if (access(candidate.c_str(), F_OK) == 0) return candidate;
+        if (access(candidate.c_str(), F_OK) != 0) continue;
+        char* resolved = realpath(candidate.c_str(), nullptr);
+        const std::string found = resolved != nullptr ? resolved : candidate;
+        std::free(resolved);
+        return found;
     }
     throw render::ToolError("Tovrin.so not found next to the program; name a plug-in with --plugin");
 }
