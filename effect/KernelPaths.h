@@ -17,6 +17,7 @@ enum class KernelPath : std::uint8_t {
     Scalar,  // x87 extended precision, one sample at a time; runs everywhere
     Sse2,    // x86-64: two double lanes, no fused multiply-add
     Avx2,    // x86-64 with AVX2 and FMA: four double lanes
+    Avx2FloatFloat,  // x86-64 with AVX2 and FMA: eight float-float lanes
 };
 
 // Whether this build and this processor can run `path`.

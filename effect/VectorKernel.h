@@ -252,6 +252,9 @@ std::int64_t shapeBlockSse2(const DriveCoefficients& c, const float* inLeft, con
 template <OutputMode Mode, int Stages>
 std::int64_t shapeBlockAvx2(const DriveCoefficients& c, const float* inLeft, const float* inRight, float* outLeft,
                             float* outRight, std::int32_t frames) noexcept;
+template <OutputMode Mode, int Stages>
+std::int64_t shapeBlockAvx2FloatFloat(const DriveCoefficients& c, const float* inLeft, const float* inRight,
+                                      float* outLeft, float* outRight, std::int32_t frames) noexcept;
 
 // The body shared by the entry points.
 template <class Isa, OutputMode Mode, int Stages>
