@@ -84,6 +84,8 @@ struct Stage {
     __m256 boundFromLinear;  // 2^-42 |a|
     __m256 boundFromCubic;   // 2^-41 sign(b)
     __m256 tinyLimit;
+    __m256 fastLimit;  // |v| below it: b v^2 <= |a|, Fast2Sum applies
+    __m256 fastBound;  // 3 2^-42 |a|: B / |v| for those lanes, as |h2| <= |a|
 };
 
 // Fills `stage` for (linear, cubic). Returns false when the block's lanes cannot be
@@ -114,6 +116,14 @@ bool makeStage(float linear, float cubic, Stage& stage) {
     stage.boundFromLinear = _mm256_set1_ps(kBoundScale * std::fabs(linear));
     stage.boundFromCubic = _mm256_set1_ps(std::signbit(cubic) ? -2 * kBoundScale : 2 * kBoundScale);
     stage.tinyLimit = _mm256_set1_ps(tinyLimit);
+    // |v| < sqrt(|a| / |b|) (1 - 2^-20) gives b v^2 < |a|, so fl(b v^2) <= |a|.
+    const double fast = std::sqrt(std::fabs(a / b)) * (1.0 - 0x1p-20);
+    float fastLimit = static_cast<float>(fast);
+    if (static_cast<double>(fastLimit) > fast) {
+        fastLimit = std::bit_cast<float>(std::bit_cast<std::uint32_t>(fastLimit) - 1);
+    }
+    stage.fastLimit = _mm256_set1_ps(fastLimit);
+    stage.fastBound = _mm256_set1_ps(3 * kBoundScale * std::fabs(linear));
     return true;
 }
 
@@ -124,28 +134,49 @@ struct Shaped {
     __m256 high, low, boundFactor;
 };
 
+// With Fast, the exact difference a - h2 is taken by Fast2Sum, which needs
+// |h2| <= |a|: lanes with |v| < fastLimit only. Otherwise by the six-operation
+// two-sum, which holds for every lane. Both give the same s, e and dl.
+template <bool Fast>
 [[gnu::always_inline]] inline Shaped shape(const Stage& s, __m256 v) {
     const __m256 h1 = _mm256_mul_ps(s.cubic, v);
     const __m256 l1 = _mm256_fmsub_ps(s.cubic, v, h1);
     const __m256 h2 = _mm256_mul_ps(h1, v);
     const __m256 l2 = _mm256_fmsub_ps(h1, v, h2);
     const __m256 t = _mm256_fmadd_ps(l1, v, l2);
-    // two-sum: s + e = a - h2
     const __m256 sum = _mm256_sub_ps(s.linear, h2);
-    const __m256 back = _mm256_sub_ps(sum, s.linear);
-    const __m256 e = _mm256_sub_ps(_mm256_sub_ps(s.linear, _mm256_sub_ps(sum, back)), _mm256_add_ps(h2, back));
-    const __m256 dl = _mm256_sub_ps(e, t);
+    __m256 minusDl;  // -dl = -(e - t)
+    if constexpr (Fast) {
+        // Fast2Sum: e = -h2 - (sum - a) = -(h2 + (sum - a)), exactly.
+        minusDl = _mm256_add_ps(_mm256_add_ps(h2, _mm256_sub_ps(sum, s.linear)), t);
+    } else {
+        const __m256 back = _mm256_sub_ps(sum, s.linear);
+        const __m256 e =
+            _mm256_sub_ps(_mm256_sub_ps(s.linear, _mm256_sub_ps(sum, back)), _mm256_add_ps(h2, back));
+        minusDl = _mm256_sub_ps(t, e);
+    }
     const __m256 yh = _mm256_mul_ps(sum, v);
-    const __m256 yl = _mm256_fmadd_ps(dl, v, _mm256_fmsub_ps(sum, v, yh));
+    const __m256 yl = _mm256_fnmadd_ps(minusDl, v, _mm256_fmsub_ps(sum, v, yh));
     return {yh, yl, _mm256_fmadd_ps(h2, s.boundFromCubic, s.boundFromLinear)};
 }
 
-// Bit j set: lane j's two ends round to the same float32, which is in `result`.
-[[gnu::always_inline]] inline int decide(__m256 high, __m256 low, __m256 bound, __m256& result) {
-    const __m256 up = _mm256_add_ps(high, _mm256_add_ps(low, bound));
-    const __m256 down = _mm256_add_ps(high, _mm256_sub_ps(low, bound));
+// Bit j set: lane j's two ends round to different float32 values (or NaN), so the
+// lane is undecided; the decided lanes' value is in `result`.
+[[gnu::always_inline]] inline int undecided(__m256 up, __m256 down, __m256& result) {
     result = up;
-    return _mm256_movemask_ps(_mm256_cmp_ps(up, down, _CMP_EQ_OQ));
+    const __m256 differ = _mm256_cmp_ps(up, down, _CMP_NEQ_UQ);
+    if (_mm256_testz_ps(differ, differ)) [[likely]] return 0;
+    return _mm256_movemask_ps(differ);
+}
+[[gnu::always_inline]] inline int undecided(__m256 high, __m256 low, __m256 bound, __m256& result) {
+    return undecided(_mm256_add_ps(high, _mm256_add_ps(low, bound)), _mm256_add_ps(high, _mm256_sub_ps(low, bound)),
+                     result);
+}
+// The same with bound = boundPerMagnitude |v|, folded into the inner additions.
+[[gnu::always_inline]] inline int undecided(__m256 high, __m256 low, __m256 boundPerMagnitude, __m256 magnitude,
+                                            __m256& result) {
+    return undecided(_mm256_add_ps(high, _mm256_fmadd_ps(boundPerMagnitude, magnitude, low)),
+                     _mm256_add_ps(high, _mm256_fnmadd_ps(boundPerMagnitude, magnitude, low)), result);
 }
 
 // A replacing store of the stage value (also stage 1's value in two-stage mode).
@@ -153,27 +184,52 @@ struct Shaped {
 [[gnu::always_inline]] inline int storeStage(const Stage& s, __m256 v, __m256& result) {
     const __m256 magnitude = absolute(v);
     const __m256 tinyMask = _mm256_cmp_ps(magnitude, s.tinyLimit, _CMP_LT_OQ);
+    const __m256 slowMask = _mm256_cmp_ps(magnitude, s.fastLimit, _CMP_NLT_UQ);  // NaN included
+    const __m256 unusual = _mm256_or_ps(tinyMask, slowMask);
+    if (_mm256_testz_ps(unusual, unusual)) [[likely]] {
+        const Shaped y = shape<true>(s, v);
+        return undecided(y.high, y.low, s.fastBound, magnitude, result);
+    }
     const int tiny = _mm256_movemask_ps(tinyMask);
-    if (tiny == kAll) [[unlikely]] {
+    if (tiny == kAll) {
         result = _mm256_mul_ps(s.linear, v);
         return 0;
     }
-    const Shaped y = shape(s, v);
-    const __m256 bound = _mm256_mul_ps(y.boundFactor, magnitude);
-    const int decided = decide(y.high, y.low, bound, result);
-    if (tiny == 0) [[likely]] return ~decided & kAll;
+    const Shaped y = shape<false>(s, v);
+    const int open = undecided(y.high, y.low, y.boundFactor, magnitude, result);
     result = _mm256_blendv_ps(result, _mm256_mul_ps(s.linear, v), tinyMask);
-    return ~(decided | tiny) & kAll;
+    return open & ~tiny;
+}
+
+// An accumulating store of the stage value onto `old`. Returns the undecided lanes.
+template <bool Fast>
+[[gnu::always_inline]] inline int accumulateShaped(const Stage& s, __m256 v, __m256 magnitude, __m256 old,
+                                                   __m256& result) {
+    const Shaped y = shape<Fast>(s, v);
+    // two-sum: sh + se = yh + o
+    const __m256 sh = _mm256_add_ps(y.high, old);
+    const __m256 back = _mm256_sub_ps(sh, y.high);
+    const __m256 se = _mm256_add_ps(_mm256_sub_ps(y.high, _mm256_sub_ps(sh, back)), _mm256_sub_ps(old, back));
+    const __m256 sl = _mm256_add_ps(se, y.low);
+    const __m256 perMagnitude = Fast ? s.fastBound : y.boundFactor;
+    const __m256 bound =
+        _mm256_fmadd_ps(perMagnitude, magnitude, _mm256_mul_ps(absolute(sh), _mm256_set1_ps(kSumBoundScale)));
+    return undecided(sh, sl, bound, result);
 }
 
 // An accumulating store of the stage value onto `old`. Returns the undecided lanes.
 [[gnu::always_inline]] inline int accumulateStage(const Stage& s, __m256 v, __m256 old, __m256& result) {
     const __m256 magnitude = absolute(v);
     const __m256 tinyMask = _mm256_cmp_ps(magnitude, s.tinyLimit, _CMP_LT_OQ);
+    const __m256 slowMask = _mm256_cmp_ps(magnitude, s.fastLimit, _CMP_NLT_UQ);  // NaN included
+    const __m256 unusual = _mm256_or_ps(tinyMask, slowMask);
+    if (_mm256_testz_ps(unusual, unusual)) [[likely]] {
+        return accumulateShaped<true>(s, v, magnitude, old, result);
+    }
     const int tiny = _mm256_movemask_ps(tinyMask);
     int tinyDecided = 0;
     __m256 tinyResult{};
-    if (tiny != 0) [[unlikely]] {
+    if (tiny != 0) {
         tinyResult = _mm256_fmadd_ps(s.linear, v, old);
         const __m256 oldMagnitude = absolute(old);
         const __m256 dominated = _mm256_and_ps(
@@ -187,19 +243,10 @@ struct Shaped {
             return ~tinyDecided & kAll;
         }
     }
-    const Shaped y = shape(s, v);
-    // two-sum: sh + se = yh + o
-    const __m256 sh = _mm256_add_ps(y.high, old);
-    const __m256 back = _mm256_sub_ps(sh, y.high);
-    const __m256 se =
-        _mm256_add_ps(_mm256_sub_ps(y.high, _mm256_sub_ps(sh, back)), _mm256_sub_ps(old, back));
-    const __m256 sl = _mm256_add_ps(se, y.low);
-    const __m256 bound =
-        _mm256_fmadd_ps(y.boundFactor, magnitude, _mm256_mul_ps(absolute(sh), _mm256_set1_ps(kSumBoundScale)));
-    const int decided = decide(sh, sl, bound, result);
-    if (tiny == 0) [[likely]] return ~decided & kAll;
+    const int open = accumulateShaped<false>(s, v, magnitude, old, result);
+    if (tiny == 0) return open;
     result = _mm256_blendv_ps(result, tinyResult, tinyMask);
-    return ~((decided & ~tiny) | tinyDecided) & kAll;
+    return (open & ~tiny) | (tiny & ~tinyDecided);
 }
 
 // One channel of one group of eight frames: shapes `x` and writes the result to
