@@ -7,7 +7,9 @@
 //   with FMA:    2^-53 |y| (2 + 3 2^-11) (1 + 2^-49) + 2^-64 |a| |v| (1 + 2^-63)
 //   without FMA: |v| ((3u + 3w)|d*| + (u + w)|a|)(1 + 2^-50), |d*| bounded via d
 // A ratio above 1 would disprove a bound. Also reported: the same error against the
-// issue's published bound 0.76 2^-51 (|a v| + |b v^3|).
+// issue's published bound 0.76 2^-51 (|a v| + |b v^3|), and the float-float
+// evaluation of the AVX2 kernel against its derived bound (replacing and
+// accumulating), the margin factor of its B left out.
 //   tovrin_margin_search [samples]   (default 10^8, spread over the processor's threads)
 #include <algorithm>
 #include <cmath>
@@ -25,8 +27,29 @@ namespace {
 
 struct Worst {
     double fma = 0, plain = 0, published = 0;
+    double floatFloat = 0, floatFloatSum = 0;
     std::int64_t samples = 0;
 };
+
+// The float-float evaluation of the AVX2 kernel, one lane, in float32 with std::fma
+// (single rounding): returns yh + yl as the pair, and h2 for the bound.
+struct FloatFloat {
+    float high, low, h2;
+};
+FloatFloat floatFloatStage(float a, float b, float v) {
+    const float h1 = b * v;
+    const float l1 = std::fma(b, v, -h1);
+    const float h2 = h1 * v;
+    const float l2 = std::fma(h1, v, -h2);
+    const float t = std::fma(l1, v, l2);
+    const float sum = a - h2;
+    const float back = sum - a;
+    const float e = (a - (sum - back)) - (h2 + back);
+    const float dl = e - t;
+    const float yh = sum * v;
+    const float yl = std::fma(dl, v, std::fma(sum, v, -yh));
+    return {yh, yl, h2};
+}
 
 // a - p v with one rounding (std::fma is exact-then-round on every target).
 double subtractProductOnce(double a, double p, double v) { return std::fma(-p, v, a); }
@@ -47,7 +70,11 @@ Worst search(std::uint64_t seed, std::int64_t samples) {
         // Near the zero crossing: relative offsets from 2^-30 to 2^-2, either side.
         const double zero = std::sqrt(double(a) / double(b));
         const double offset = std::ldexp(unit(random), -2 - static_cast<int>(random() % 28));
-        const float v = static_cast<float>(zero * (1.0 + ((random() & 1) ? offset : -offset)));
+        // Every third input anywhere from 2^-20 to 2^4 in magnitude instead, where the
+        // cubic term is small or dominant rather than cancelling.
+        const float v = n % 3 == 0 ? static_cast<float>(std::ldexp(1.0 + unit(random), -20 + static_cast<int>(random() % 24)) *
+                                                        ((random() & 1) ? 1.0 : -1.0))
+                                   : static_cast<float>(zero * (1.0 + ((random() & 1) ? offset : -offset)));
         const long double ye = tovrin::shapeStage(a, b, v);
         const double p = double(b) * double(v);
         const double dFused = subtractProductOnce(a, p, v);
@@ -67,6 +94,31 @@ Worst search(std::uint64_t seed, std::int64_t samples) {
         if (boundFused > 0) worst.fma = std::max(worst.fma, errFused / boundFused);
         if (boundPlain > 0) worst.plain = std::max(worst.plain, errPlain / boundPlain);
         if (published > 0) worst.published = std::max(worst.published, errFused / published);
+
+        // Float-float: |Y - y_e| against the part of the kernel's B that its comment
+        // derives before the margin, 6.5 u^2 |v| (|a| + 2 |h2|) (u = 2^-24; this
+        // includes the end roundings' share from |yl|), and the accumulating sum
+        // onto an old value o (a random one, or one that nearly cancels the sum)
+        // against 8.5 u^2 |v| (|a| + 2 |h2|) + 2^-47 |sh|.
+        constexpr double uf = 0x1p-24;
+        const FloatFloat ff = floatFloatStage(a, b, v);
+        const long double yff = static_cast<long double>(ff.high) + static_cast<long double>(ff.low);
+        const double scale = std::fabs(double(v)) * (std::fabs(double(a)) + 2 * std::fabs(double(ff.h2)));
+        if (scale > 0 && std::isfinite(scale)) {
+            worst.floatFloat = std::max(
+                worst.floatFloat, static_cast<double>(std::fabs(yff - ye)) / (6.5 * uf * uf * scale));
+            const float o = (random() & 1) ? -tovrin::store(ye) * static_cast<float>(1.0 + (unit(random) - 0.5) * 1e-6)
+                                           : static_cast<float>(unit(random) - 0.5);
+            const float sh = ff.high + o;
+            const float sback = sh - ff.high;
+            const float se = (ff.high - (sh - sback)) + (o - sback);
+            const float sl = se + ff.low;
+            const long double sumFf = static_cast<long double>(sh) + static_cast<long double>(sl);
+            const long double sumE = ye + static_cast<long double>(o);
+            const double sumBound = 8.5 * uf * uf * scale + 0x1p-47 * std::fabs(double(sh));
+            worst.floatFloatSum =
+                std::max(worst.floatFloatSum, static_cast<double>(std::fabs(sumFf - sumE)) / sumBound);
+        }
         ++worst.samples;
     }
     return worst;
@@ -88,10 +140,14 @@ int main(int argc, char** argv) {
         total.fma = std::max(total.fma, r.fma);
         total.plain = std::max(total.plain, r.plain);
         total.published = std::max(total.published, r.published);
+        total.floatFloat = std::max(total.floatFloat, r.floatFloat);
+        total.floatFloatSum = std::max(total.floatFloatSum, r.floatFloatSum);
         total.samples += r.samples;
     }
-    std::printf("%lld stage evaluations near zero crossings\n", static_cast<long long>(total.samples));
+    std::printf("%lld stage evaluations (two thirds near zero crossings)\n", static_cast<long long>(total.samples));
     std::printf("largest error / bound: with FMA %.6f, without FMA %.6f, FMA error / published bound %.4f\n",
                 total.fma, total.plain, total.published);
-    return total.fma <= 1 && total.plain <= 1 ? 0 : 1;
+    std::printf("float-float (AVX2 kernel): largest error / derived bound %.6f, accumulating sum %.6f\n",
+                total.floatFloat, total.floatFloatSum);
+    return total.fma <= 1 && total.plain <= 1 && total.floatFloat <= 1 && total.floatFloatSum <= 1 ? 0 : 1;
 }
