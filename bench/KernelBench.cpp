@@ -21,14 +21,13 @@ using tovrin::DriveCoefficients;
 using tovrin::KernelPath;
 using tovrin::OutputMode;
 
-enum class Kernel { X87, Sse2, Avx2, Avx2Ff, Double, Float32 };
+enum class Kernel { X87, Sse2, Avx2, Double, Float32 };
 
 const char* kernelName(Kernel k) {
     switch (k) {
         case Kernel::X87: return "x87";
         case Kernel::Sse2: return "sse2";
         case Kernel::Avx2: return "avx2";
-        case Kernel::Avx2Ff: return "avx2ff";
         case Kernel::Double: return "double";
         case Kernel::Float32: return "float32";
     }
@@ -117,10 +116,8 @@ void runKernel(benchmark::State& state, Kernel kernel, std::int32_t frames, bool
     const tovrin::ProcessingFloatingPointScope floatingPoint;
     const DriveCoefficients c = tovrin::coefficientsForDrive(Stages == 2 ? 0.75f : 0.25f, {});
     Buffers b = makeBuffers(frames, subnormal);
-    const KernelPath path = kernel == Kernel::Avx2     ? KernelPath::Avx2
-                            : kernel == Kernel::Avx2Ff ? KernelPath::Avx2FloatFloat
-                            : kernel == Kernel::Sse2   ? KernelPath::Sse2
-                                                       : KernelPath::Scalar;
+    const KernelPath path = kernel == Kernel::Avx2 ? KernelPath::Avx2 : kernel == Kernel::Sse2 ? KernelPath::Sse2
+                                                                                                : KernelPath::Scalar;
     if (!tovrin::kernelPathAvailable(path)) {
         state.SkipWithError("path not available on this processor");
         return;
@@ -157,7 +154,7 @@ void registerAll() {
                 for (const bool subnormal : {false, true}) {
                     if (subnormal && size.frames > 4096) continue;
                     for (const Kernel kernel :
-                         {Kernel::X87, Kernel::Sse2, Kernel::Avx2, Kernel::Avx2Ff, Kernel::Double, Kernel::Float32}) {
+                         {Kernel::X87, Kernel::Sse2, Kernel::Avx2, Kernel::Double, Kernel::Float32}) {
                         const std::string name = std::string(mode == OutputMode::Replace ? "replace" : "accumulate") +
                                                  "/" + std::to_string(stages) + "stage/" + size.label + "/" +
                                                  (subnormal ? "subnormal" : "normal") + "/" + kernelName(kernel);

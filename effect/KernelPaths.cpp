@@ -49,7 +49,6 @@ bool kernelPathAvailable(KernelPath path) noexcept {
         case KernelPath::Sse2:
             return true;
         case KernelPath::Avx2:
-        case KernelPath::Avx2FloatFloat:
             return kHasAvx2AndFma;
 #endif
         default:
@@ -67,8 +66,6 @@ const char* kernelPathName(KernelPath path) noexcept {
             return "sse2";
         case KernelPath::Avx2:
             return "avx2";
-        case KernelPath::Avx2FloatFloat:
-            return "avx2ff";
     }
     return "unknown";
 }
@@ -84,10 +81,6 @@ std::int64_t shapeBlockOn(KernelPath path, const DriveCoefficients& c, const flo
     if (arrangementAllowsLanes) {
         if (path == KernelPath::Avx2 && kHasAvx2AndFma) {
             return vector_detail::shapeBlockAvx2<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, frames);
-        }
-        if (path == KernelPath::Avx2FloatFloat && kHasAvx2AndFma) {
-            return vector_detail::shapeBlockAvx2FloatFloat<Mode, Stages>(c, inLeft, inRight, outLeft, outRight,
-                                                                         frames);
         }
         if (path == KernelPath::Sse2) {
             return vector_detail::shapeBlockSse2<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, frames);

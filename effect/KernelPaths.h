@@ -2,9 +2,10 @@
 //
 // Every path produces exactly the bits of the scalar extended-precision kernel in
 // SaturationKernel.h, which stays the reference and the fallback. The vector paths
-// evaluate each stage in double precision, several lanes at a time, and accept a
-// lane only when the double result provably rounds to the same float32 as the
-// extended one; the few other lanes are recomputed by the scalar code.
+// evaluate each stage several lanes at a time with more precision than float32
+// (SSE2: double; AVX2: pairs of float32 with FMA-split products) and accept a lane
+// only when that result provably rounds to the same float32 as the extended one;
+// the few other lanes are recomputed by the scalar code.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,7 @@ namespace tovrin {
 enum class KernelPath : std::uint8_t {
     Scalar,  // x87 extended precision, one sample at a time; runs everywhere
     Sse2,    // x86-64: two double lanes, no fused multiply-add
-    Avx2,    // x86-64 with AVX2 and FMA: four double lanes
-    Avx2FloatFloat,  // x86-64 with AVX2 and FMA: eight float-float lanes
+    Avx2,    // x86-64 with AVX2 and FMA: eight float32 lanes in float-float arithmetic
 };
 
 // Whether this build and this processor can run `path`.

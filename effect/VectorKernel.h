@@ -1,8 +1,9 @@
-// The vectorised block kernel, generic over the instruction set. Included only by
-// the per-instruction-set translation units (VectorKernelAvx2.cpp, ...), each of
-// which compiles it for its own target and supplies an `Isa` type with the lane
-// operations. Everything here depends on `Isa`, so no function of this header is
-// ever emitted twice with different instruction sets.
+// The double-precision vectorised block kernel, generic over the instruction set
+// (used by the SSE2 path; the AVX2 path has its own float-float kernel). Included
+// only by the per-instruction-set translation units, each of which compiles it for
+// its own target and supplies an `Isa` type with the lane operations. Everything
+// here depends on `Isa`, so no function of this header is ever emitted twice with
+// different instruction sets.
 //
 // How a lane is decided
 // ---------------------
@@ -244,17 +245,15 @@ std::int64_t shapeBlockVector(const DriveCoefficients& c, const StageBounds* bou
 }
 
 // The per-instruction-set entry points (x86-64 only), each in its own translation
-// unit: shapeBlockVector for that Isa when makeStageBounds accepts the block's
-// coefficients, the scalar kernel otherwise.
+// unit: for SSE2, shapeBlockVector when makeStageBounds accepts the block's
+// coefficients, the scalar kernel otherwise; for AVX2, the float-float kernel of
+// VectorKernelAvx2.cpp, which has its own block conditions and lane decisions.
 template <OutputMode Mode, int Stages>
 std::int64_t shapeBlockSse2(const DriveCoefficients& c, const float* inLeft, const float* inRight, float* outLeft,
                             float* outRight, std::int32_t frames) noexcept;
 template <OutputMode Mode, int Stages>
 std::int64_t shapeBlockAvx2(const DriveCoefficients& c, const float* inLeft, const float* inRight, float* outLeft,
                             float* outRight, std::int32_t frames) noexcept;
-template <OutputMode Mode, int Stages>
-std::int64_t shapeBlockAvx2FloatFloat(const DriveCoefficients& c, const float* inLeft, const float* inRight,
-                                      float* outLeft, float* outRight, std::int32_t frames) noexcept;
 
 // The body shared by the entry points.
 template <class Isa, OutputMode Mode, int Stages>

@@ -127,7 +127,7 @@ TEST_P(ArrangementTest, EveryArrangementGivesTheScalarKernelsResult) {
 
 std::vector<Case> allCases() {
     std::vector<Case> cases;
-    for (const KernelPath path : {KernelPath::Scalar, KernelPath::Sse2, KernelPath::Avx2, KernelPath::Avx2FloatFloat}) {
+    for (const KernelPath path : {KernelPath::Scalar, KernelPath::Sse2, KernelPath::Avx2}) {
         for (const OutputMode mode : {OutputMode::Replace, OutputMode::Accumulate}) {
             for (const float drive : {0.25f, 0.75f}) cases.push_back({path, mode, drive});
         }

@@ -277,7 +277,7 @@ TEST_P(VectorPathTest, AccumulatingMatchesScalarKernelBitForBit) {
     EXPECT_GT(t.recomputed, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, VectorPathTest, ::testing::Values(KernelPath::Sse2, KernelPath::Avx2, KernelPath::Avx2FloatFloat),
+INSTANTIATE_TEST_SUITE_P(Paths, VectorPathTest, ::testing::Values(KernelPath::Sse2, KernelPath::Avx2),
                          [](const auto& info) { return std::string(tovrin::kernelPathName(info.param)); });
 
 }  // namespace
