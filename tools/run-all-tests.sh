@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs its whole test suite: the native 64-bit build
-# (g++), the 32-bit x86 build, and the clang build. Fails when any test fails.
+# (g++), the 32-bit x86 build, and the clang build; then the cross-built platforms
+# (tools/run-platform-tests.sh). Fails when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -12,3 +13,5 @@ for preset in native x86-32 clang; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs"
 done
+# --- Platforms: aarch64 Linux under qemu, Windows under wine, and the checksums of all ---
+bash tools/run-platform-tests.sh
