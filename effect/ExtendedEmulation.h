@@ -158,6 +158,14 @@ inline SoftExtended softFromFloat(float value) noexcept {
     const bool negative = (bits >> 31) != 0;
     const std::uint32_t biased = (bits >> 23) & 0xFF;
     const std::uint32_t fraction = bits & 0x7FFFFF;
+    if (biased - 1 < 0xFE) [[likely]] {  // normal: (2^23 + fraction) x 2^(biased - 150)
+        SoftExtended result;
+        result.kind = SoftExtended::Kind::Finite;
+        result.negative = negative;
+        result.exponent = static_cast<std::int32_t>(biased) - 150 - 40;
+        result.significand = static_cast<std::uint64_t>(fraction | 0x800000u) << 40;
+        return result;
+    }
     if (biased == 0xFF) {
         if (fraction == 0) return makeSpecial(SoftExtended::Kind::Infinity, negative);
         return makeSpecial(SoftExtended::Kind::NaN, negative,
@@ -179,8 +187,29 @@ inline SoftExtended softFromFloat(float value) noexcept {
 inline SoftExtended softMultiply(const SoftExtended& a, const SoftExtended& b) noexcept {
     using namespace soft_extended_detail;
     using Kind = SoftExtended::Kind;
-    if (a.kind == Kind::NaN || b.kind == Kind::NaN) return propagateNaN(a, b);
     const bool negative = a.negative != b.negative;
+    if (a.kind == Kind::Finite && b.kind == Kind::Finite) [[likely]] {
+        // Both significands have their top bit set, so the product has 127 or 128 bits:
+        // at most one place to normalise.
+        const Wide product = multiplyWide(a.significand, b.significand);
+        const int shift = (product.high >> 63) != 0 ? 0 : 1;
+        std::uint64_t significand = (product.high << shift) | ((product.low >> 63) & std::uint64_t(shift));
+        const std::uint64_t rest = product.low << shift;
+        std::int32_t exponent = a.exponent + b.exponent + 64 - shift;
+        if (rest > kTopBit || (rest == kTopBit && (significand & 1) != 0)) {
+            if (++significand == 0) {
+                significand = kTopBit;
+                ++exponent;
+            }
+        }
+        SoftExtended result;
+        result.kind = Kind::Finite;
+        result.negative = negative;
+        result.exponent = exponent;
+        result.significand = significand;
+        return result;
+    }
+    if (a.kind == Kind::NaN || b.kind == Kind::NaN) return propagateNaN(a, b);
     if (a.kind == Kind::Infinity || b.kind == Kind::Infinity) {
         if (a.kind == Kind::Zero || b.kind == Kind::Zero) return makeSpecial(Kind::NaN, true, kDefaultNaNSignificand);
         return makeSpecial(Kind::Infinity, negative);
@@ -193,43 +222,39 @@ inline SoftExtended softMultiply(const SoftExtended& a, const SoftExtended& b) n
 inline SoftExtended softAdd(const SoftExtended& a, const SoftExtended& b) noexcept {
     using namespace soft_extended_detail;
     using Kind = SoftExtended::Kind;
-    if (a.kind == Kind::NaN || b.kind == Kind::NaN) return propagateNaN(a, b);
-    if (a.kind == Kind::Infinity) {
-        if (b.kind == Kind::Infinity && a.negative != b.negative) {
-            return makeSpecial(Kind::NaN, true, kDefaultNaNSignificand);
+    if (a.kind != Kind::Finite || b.kind != Kind::Finite) [[unlikely]] {
+        if (a.kind == Kind::NaN || b.kind == Kind::NaN) return propagateNaN(a, b);
+        if (a.kind == Kind::Infinity) {
+            if (b.kind == Kind::Infinity && a.negative != b.negative) {
+                return makeSpecial(Kind::NaN, true, kDefaultNaNSignificand);
+            }
+            return a;
         }
+        if (b.kind == Kind::Infinity) return b;
+        // Of two zeros the sum is -0 only when both are -0 (round to nearest).
+        if (a.kind == Kind::Zero) return b.kind == Kind::Zero ? makeSpecial(Kind::Zero, a.negative && b.negative) : b;
         return a;
     }
-    if (b.kind == Kind::Infinity) return b;
-    if (a.kind == Kind::Zero) {
-        // Of two zeros the sum is -0 only when both are -0 (round to nearest).
-        return b.kind == Kind::Zero ? makeSpecial(Kind::Zero, a.negative && b.negative) : b;
-    }
-    if (b.kind == Kind::Zero) return a;
 
     const bool bLarger = magnitudeLess(a, b);
     const SoftExtended& large = bLarger ? b : a;
     const SoftExtended& small = bLarger ? a : b;
     // Both significands are placed in the top half of 128 bits; the smaller one is
-    // shifted right onto the larger one's scale, keeping 64 bits below it and a sticky bit.
-    const Wide x{large.significand, 0};
+    // shifted right onto the larger one's scale, keeping 64 bits below it and a sticky
+    // bit. The larger one's low half is zero.
     const Wide y = shiftRightSticky(Wide{small.significand, 0}, std::int64_t(large.exponent) - small.exponent);
     std::int64_t exponent = std::int64_t(large.exponent) - 64;
     Wide sum;
     if (a.negative == b.negative) {
-        sum.low = x.low + y.low;
-        const std::uint64_t carry = sum.low < x.low ? 1 : 0;
-        sum.high = x.high + y.high + carry;
-        if (sum.high < x.high || (carry != 0 && sum.high == x.high)) {
+        sum = {large.significand + y.high, y.low};
+        if (sum.high < large.significand) {
             // Carry out of 128 bits: shift it back in.
             sum = shiftRightSticky(sum, 1);
             sum.high |= kTopBit;
             ++exponent;
         }
     } else {
-        const std::uint64_t borrow = x.low < y.low ? 1 : 0;
-        sum.low = x.low - y.low;
-        sum.high = x.high - y.high - borrow;
+        sum = {large.significand - y.high - (y.low != 0 ? 1 : 0), 0 - y.low};
         if ((sum.high | sum.low) == 0) return makeSpecial(Kind::Zero, false);
     }
     return roundToExtended(large.negative, sum, exponent);
@@ -250,6 +275,16 @@ inline float softToFloat(const SoftExtended& value) noexcept {
     using namespace soft_extended_detail;
     using Kind = SoftExtended::Kind;
     const std::uint32_t sign = value.negative ? 0x80000000u : 0u;
+    const std::int32_t top = value.exponent + 63;  // the value lies in [2^top, 2^(top+1))
+    if (value.kind == Kind::Finite && top >= -126 && top < 127) [[likely]] {
+        // A normal float32 keeps the top 24 of the 64 bits. The rounded significand's
+        // bit 23 adds one to the exponent field, so a carry to 2^24 moves to the next
+        // binade by itself.
+        const std::uint64_t kept = value.significand >> 40;
+        const std::uint64_t rest = value.significand & 0xFFFFFFFFFFu;
+        const std::uint64_t rounded = kept + ((rest > 0x8000000000u || (rest == 0x8000000000u && (kept & 1) != 0)) ? 1 : 0);
+        return std::bit_cast<float>(sign | static_cast<std::uint32_t>((std::uint64_t(top + 126) << 23) + rounded));
+    }
     switch (value.kind) {
         case Kind::Zero: return std::bit_cast<float>(sign);
         case Kind::Infinity: return std::bit_cast<float>(sign | 0x7F800000u);
@@ -257,9 +292,8 @@ inline float softToFloat(const SoftExtended& value) noexcept {
             return std::bit_cast<float>(sign | 0x7FC00000u | static_cast<std::uint32_t>((value.significand >> 40) & 0x7FFFFF));
         case Kind::Finite: break;
     }
-    // The value lies in [2^top, 2^(top+1)). A normal float32 keeps 24 significant bits; below
-    // 2^-126 the bits that remain above 2^-149.
-    const std::int64_t top = std::int64_t(value.exponent) + 63;
+    // The binade of the largest float32 (a carry may reach infinity), beyond it, and below
+    // 2^-126, where the bits that remain above 2^-149 are kept.
     if (top > 127) return std::bit_cast<float>(sign | 0x7F800000u);
     const std::int64_t dropped = top >= -126 ? 40 : 40 + (-126 - top);
     if (dropped > 64) return std::bit_cast<float>(sign);
