@@ -11,6 +11,13 @@ packages=(
   libgtest-dev
   libbenchmark-dev
   locales
+  libsndfile1-dev
+  gnuplot-nox
+  fonts-dejavu-core
+  sox
+  dpf-plugins-vst
+  lsp-plugins-vst
+  ardour
   libstdc++-12-dev-arm64-cross
   libgcc-12-dev-arm64-cross
   libc6-dev-arm64-cross
