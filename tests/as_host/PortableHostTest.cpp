@@ -209,6 +209,32 @@ TEST_F(PortableHost, HostileThreadStateChangesNoBitAndIsRestored) {
     EXPECT_EQ(checksum, tovrin_test::kReferenceRenderChecksum);
 }
 
+// Construction sets the x87 exception masks and the low precision bit of the calling
+// thread and nothing else: no SSE bit, and on aarch64 (no x87 unit) nothing at all.
+TEST(PortableHostConstruction, ChangesOnlyTheX87ControlWordOfTheCallingThread) {
+    PluginLibrary library;
+    ASSERT_NE(library.entry(), nullptr);
+    const ThreadFloatingPointState original = readThreadState();
+    ThreadFloatingPointState hostile = hostileState();
+#if defined(__i386__) || defined(__x86_64__)
+    // Every x87 exception unmasked: clear any pending flag first, or the next x87
+    // instruction would trap on it.
+    hostile.x87 = 0x0640;
+    __asm__ volatile("fnclex");
+#endif
+    writeThreadState(hostile);
+    HostRecord* const effect = library.entry()(hostCallback);
+    const ThreadFloatingPointState after = readThreadState();
+    writeThreadState(original);
+    ASSERT_NE(effect, nullptr);
+    EXPECT_EQ(after.mxcsr, hostile.mxcsr);
+    EXPECT_EQ(after.fpcr, hostile.fpcr);
+#if defined(__i386__) || defined(__x86_64__)
+    EXPECT_EQ(after.x87, 0x077Fu);  // 0x0640 with the six masks and bit 8 set
+#endif
+    EXPECT_EQ(effect->dispatcher(effect, kClose, 0, 0, nullptr, 0.0f), 1);
+}
+
 #if defined(_WIN32)
 // Windows starts every thread made with CreateThread at 53-bit x87 precision; hosts
 // process on such threads.
