@@ -16,6 +16,10 @@
 #include <bit>
 #include <cstdint>
 
+// The hot operations are forced inline: a stage is a dozen of them per sample, and the
+// call overhead would otherwise cost as much as the arithmetic.
+#define TOVRIN_SOFT_EXTENDED_INLINE inline __attribute__((always_inline))
+
 namespace tovrin {
 
 struct SoftExtended {
@@ -49,7 +53,7 @@ struct Wide {
     std::uint64_t low = 0;
 };
 
-inline Wide multiplyWide(std::uint64_t a, std::uint64_t b) noexcept {
+TOVRIN_SOFT_EXTENDED_INLINE Wide multiplyWide(std::uint64_t a, std::uint64_t b) noexcept {
 #if defined(__SIZEOF_INT128__)
     const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
     return {static_cast<std::uint64_t>(product >> 64), static_cast<std::uint64_t>(product)};
@@ -68,7 +72,7 @@ inline Wide multiplyWide(std::uint64_t a, std::uint64_t b) noexcept {
 
 // value >> count, with every bit shifted out ORed into bit 0 ("sticky"), so that the
 // rounding that follows still sees whether anything was lost.
-inline Wide shiftRightSticky(Wide value, std::int64_t count) noexcept {
+TOVRIN_SOFT_EXTENDED_INLINE Wide shiftRightSticky(Wide value, std::int64_t count) noexcept {
     if (count <= 0) return value;
     const bool anySet = (value.high | value.low) != 0;
     if (count >= 128) return {0, anySet ? 1u : 0u};
@@ -89,7 +93,7 @@ inline Wide shiftRightSticky(Wide value, std::int64_t count) noexcept {
 
 // A finite non-zero result: `magnitude` x 2^exponent (magnitude not zero, bit 0 sticky
 // where bits were dropped), rounded to a 64-bit significand, ties to even.
-inline SoftExtended roundToExtended(bool negative, Wide magnitude, std::int64_t exponent) noexcept {
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended roundToExtended(bool negative, Wide magnitude, std::int64_t exponent) noexcept {
     const int leadingZeros = magnitude.high != 0 ? std::countl_zero(magnitude.high)
                                                  : 64 + std::countl_zero(magnitude.low);
     if (leadingZeros >= 64) {
@@ -142,7 +146,7 @@ inline SoftExtended propagateNaN(const SoftExtended& a, const SoftExtended& b) n
 }
 
 // |a| < |b| for finite values.
-inline bool magnitudeLess(const SoftExtended& a, const SoftExtended& b) noexcept {
+TOVRIN_SOFT_EXTENDED_INLINE bool magnitudeLess(const SoftExtended& a, const SoftExtended& b) noexcept {
     return a.exponent != b.exponent ? a.exponent < b.exponent : a.significand < b.significand;
 }
 
@@ -152,7 +156,7 @@ inline bool magnitudeLess(const SoftExtended& a, const SoftExtended& b) noexcept
 // operation that takes a float32 signalling NaN straight from memory beside another NaN
 // passes on the other one; compilers choose freely between that form and a load, so
 // which payload two such NaNs give is not reproducible on x86 either, and not modelled.)
-inline SoftExtended softFromFloat(float value) noexcept {
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended softFromFloat(float value) noexcept {
     using namespace soft_extended_detail;
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
     const bool negative = (bits >> 31) != 0;
@@ -184,7 +188,7 @@ inline SoftExtended softFromFloat(float value) noexcept {
     return result;
 }
 
-inline SoftExtended softMultiply(const SoftExtended& a, const SoftExtended& b) noexcept {
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended softMultiply(const SoftExtended& a, const SoftExtended& b) noexcept {
     using namespace soft_extended_detail;
     using Kind = SoftExtended::Kind;
     const bool negative = a.negative != b.negative;
@@ -219,7 +223,7 @@ inline SoftExtended softMultiply(const SoftExtended& a, const SoftExtended& b) n
                            std::int64_t(a.exponent) + b.exponent);
 }
 
-inline SoftExtended softAdd(const SoftExtended& a, const SoftExtended& b) noexcept {
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended softAdd(const SoftExtended& a, const SoftExtended& b) noexcept {
     using namespace soft_extended_detail;
     using Kind = SoftExtended::Kind;
     if (a.kind != Kind::Finite || b.kind != Kind::Finite) [[unlikely]] {
@@ -261,7 +265,7 @@ inline SoftExtended softAdd(const SoftExtended& a, const SoftExtended& b) noexce
 }
 
 // a - b. The NaN rule sees b as it is, not negated, as the x87 subtraction does.
-inline SoftExtended softSubtract(const SoftExtended& a, const SoftExtended& b) noexcept {
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended softSubtract(const SoftExtended& a, const SoftExtended& b) noexcept {
     if (b.kind == SoftExtended::Kind::NaN) return soft_extended_detail::propagateNaN(a, b);
     SoftExtended negated = b;
     negated.negative = !b.negative;
@@ -271,7 +275,7 @@ inline SoftExtended softSubtract(const SoftExtended& a, const SoftExtended& b) n
 // Rounds once to the nearest float32, ties to even, subnormals kept, overflow to
 // infinity. A NaN keeps its sign and the top 23 bits of its significand, as the x87
 // store does.
-inline float softToFloat(const SoftExtended& value) noexcept {
+TOVRIN_SOFT_EXTENDED_INLINE float softToFloat(const SoftExtended& value) noexcept {
     using namespace soft_extended_detail;
     using Kind = SoftExtended::Kind;
     const std::uint32_t sign = value.negative ? 0x80000000u : 0u;
@@ -309,11 +313,11 @@ inline float softToFloat(const SoftExtended& value) noexcept {
     return std::bit_cast<float>(sign | magnitude);
 }
 
-inline SoftExtended::SoftExtended(float value) noexcept : SoftExtended(softFromFloat(value)) {}
-inline SoftExtended::operator float() const noexcept { return softToFloat(*this); }
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended::SoftExtended(float value) noexcept : SoftExtended(softFromFloat(value)) {}
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended::operator float() const noexcept { return softToFloat(*this); }
 
-inline SoftExtended operator*(const SoftExtended& a, const SoftExtended& b) noexcept { return softMultiply(a, b); }
-inline SoftExtended operator+(const SoftExtended& a, const SoftExtended& b) noexcept { return softAdd(a, b); }
-inline SoftExtended operator-(const SoftExtended& a, const SoftExtended& b) noexcept { return softSubtract(a, b); }
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended operator*(const SoftExtended& a, const SoftExtended& b) noexcept { return softMultiply(a, b); }
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended operator+(const SoftExtended& a, const SoftExtended& b) noexcept { return softAdd(a, b); }
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended operator-(const SoftExtended& a, const SoftExtended& b) noexcept { return softSubtract(a, b); }
 
 }  // namespace tovrin
