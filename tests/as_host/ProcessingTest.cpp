@@ -260,6 +260,38 @@ TEST(Processing, IsBitExactAndRestoresTheStateOnHostileThreads) {
     }
 }
 
+std::uint16_t x87StatusWord() {
+    std::uint16_t w;
+    __asm__ volatile("fnstsw %0" : "=m"(w));
+    return w;
+}
+
+// A host that runs with x87 exceptions unmasked must not find one pending when the
+// block returns: its next x87 instruction would trap.
+TEST(Processing, LeavesNoPendingTrapForACallerWithUnmaskedExceptions) {
+    std::thread audioThread([] {
+        Instance fx;
+        ASSERT_TRUE(fx.valid());
+        fx.setParameter(0, 0.0f);  // 0 x infinity in the cubic term: an invalid operation
+        float in[2] = {std::numeric_limits<float>::infinity(), 1e-45f}, out[2] = {};
+        float* inputs[2] = {&in[0], &in[1]};
+        float* outputs[2] = {&out[0], &out[1]};
+        __asm__ volatile("fnclex");
+        const std::uint16_t unmasked = 0x0360;  // every exception unmasked but inexact
+        setX87ControlWord(unmasked);
+        fx.processReplacing(inputs, outputs, 1);
+        fx.process(inputs, outputs, 1);
+        const std::uint16_t status = x87StatusWord();
+        const std::uint16_t control = x87ControlWord();
+        __asm__ volatile("fnclex");
+        setX87ControlWord(0x037F);
+        EXPECT_EQ(control & ~0x40, unmasked & ~0x40);
+        EXPECT_EQ(status & 0x3F & ~unmasked, 0) << "pending unmasked x87 exception, status " << std::hex << status;
+        EXPECT_TRUE(std::isnan(out[0]));
+    });
+    audioThread.join();
+}
+
 TEST(Processing, SubnormalsAreKeptUnderFlushToZero) {
     std::thread audioThread([] {
         Instance fx;
