@@ -10,6 +10,7 @@ packages=(
   clang
   libgtest-dev
   libbenchmark-dev
+  libclang-rt-14-dev
 )
 export DEBIAN_FRONTEND=noninteractive
 missing=()

@@ -54,6 +54,7 @@ TEST(PluginHeapUse, MainAllocatesOnlyTheInstanceAndCloseReleasesIt) {
 // keeps its exception state). That block belongs to the thread until it ends, so
 // one failed call is made before anything is counted.
 void checkMainUnderExhaustion(std::uint64_t failCount) {
+    tovrin_host::pluginEntryPoint();
     allocator_interposer::failAllocations(0, 1);
     EXPECT_EQ(openInstance(), nullptr);
     allocator_interposer::stopFailing();
@@ -183,12 +184,17 @@ void expectNoHeapUse(AEffect* effect, HostSide& host, const HostCall (&calls)[N]
 
 TEST(PluginHeapUse, RealTimeCallsAndTextOpcodesNeitherAllocateNorRelease) {
     HostSide host;
+    tovrin_host::pluginEntryPoint();
     const auto beforeOpen = counts();
     AEffect* const effect = openInstance();
+    const auto afterOpen = counts();
     ASSERT_NE(effect, nullptr);
     expectNoHeapUse(effect, host, kRealTimeCalls);
+    // After a whole session, closing still gives back all that opening took.
+    const auto beforeClose = counts();
     closeInstance(effect);
-    EXPECT_EQ(counts().liveBlocks(), beforeOpen.liveBlocks());
+    const auto afterClose = counts();
+    EXPECT_EQ(beforeClose.liveBlocks() - afterClose.liveBlocks(), afterOpen.liveBlocks() - beforeOpen.liveBlocks());
 }
 
 TEST(PluginHeapUse, OtherOpcodesNeitherAllocateNorRelease) {
