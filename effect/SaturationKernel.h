@@ -99,4 +99,12 @@ void shapeBlock(const DriveCoefficients& c, const float* inLeft, const float* in
     }
 }
 
+// The same, with the stage count taken from the coefficients once for the block.
+template <OutputMode Mode>
+void shapeStereoBlock(const DriveCoefficients& c, const float* inLeft, const float* inRight,
+                      float* outLeft, float* outRight, std::int32_t frames) noexcept {
+    if (c.twoStage) shapeBlock<Mode, 2>(c, inLeft, inRight, outLeft, outRight, frames);
+    else shapeBlock<Mode, 1>(c, inLeft, inRight, outLeft, outRight, frames);
+}
+
 }  // namespace tovrin

@@ -75,11 +75,7 @@ void AExampleEffect::renderBlock(float** inputs, float** outputs, std::int32_t s
     const tovrin::ProcessingFloatingPointScope floatingPoint;
     if (coeffsStale.load(std::memory_order_relaxed)) updateCoefficients();
     if (sampleFrames <= 0) return;
-    if (coefficients.twoStage) {
-        tovrin::shapeBlock<Mode, 2>(coefficients, inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames);
-    } else {
-        tovrin::shapeBlock<Mode, 1>(coefficients, inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames);
-    }
+    tovrin::shapeStereoBlock<Mode>(coefficients, inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames);
 }
 
 void AExampleEffect::setProgramName(char* name) {

@@ -3,6 +3,7 @@
 # a test tone through it at several Drive settings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)"
 ./build/native/bin/tovrin-probe build/native/plugin/Tovrin.so

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the builds, tests, benchmarks and tools need.
-# Run as root; safe to run again.
+# Installs only what is missing (as root); safe to run again.
 set -euo pipefail
 packages=(
   cmake
@@ -18,6 +18,10 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing Debian packages: ${missing[*]}; run 'sudo bash tools/install-deps.sh' first" >&2
+    exit 1
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

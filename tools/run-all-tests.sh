@@ -3,6 +3,7 @@
 # (g++), the 32-bit x86 build, and the clang build. Fails when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
 jobs=$(nproc)
 for preset in native x86-32 clang; do
   echo "=== $preset: build"

@@ -35,9 +35,7 @@ bool sameSample(float a, float b) {
 
 template <tovrin::OutputMode Mode>
 void referenceBlock(const tovrin::DriveCoefficients& c, float** inputs, float** outputs, std::int32_t frames) {
-    if (frames <= 0) return;
-    if (c.twoStage) tovrin::shapeBlock<Mode, 2>(c, inputs[0], inputs[1], outputs[0], outputs[1], frames);
-    else tovrin::shapeBlock<Mode, 1>(c, inputs[0], inputs[1], outputs[0], outputs[1], frames);
+    if (frames > 0) tovrin::shapeStereoBlock<Mode>(c, inputs[0], inputs[1], outputs[0], outputs[1], frames);
 }
 
 // Any rounding, precision, flush-to-zero and denormals-are-zero setting the host
