@@ -255,9 +255,8 @@ TEST(PluginStress, HundredThousandOpenCloseCyclesLeaveNothingBehind) {
     // LeakSanitizer owns the heap here: it finds every block nothing points at.
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found leaked blocks";
 #elif defined(TOVRIN_TEST_THREAD_SANITIZER)
-    // ThreadSanitizer's allocator keeps no leak accounting; this build checks the
-    // cycles for races only, the asan build and the plain builds check for leaks.
-    GTEST_SKIP() << "cycles ran without a race; leaks are checked in the other builds";
+    // ThreadSanitizer's allocator keeps no accounting to read here: this build checks
+    // the cycles for races, the asan build and the plain builds check them for leaks.
 #else
     // Leaking one instance in a hundred cycles would keep more than 256 KiB; what
     // stays here are a few kilobytes of the threads' allocator arenas.
