@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "as_host/AllocatorInterposer.h"
@@ -189,7 +190,11 @@ TEST(PluginHeapUse, RealTimeCallsAndTextOpcodesNeitherAllocateNorRelease) {
     AEffect* const effect = openInstance();
     const auto afterOpen = counts();
     ASSERT_NE(effect, nullptr);
-    expectNoHeapUse(effect, host, kRealTimeCalls);
+    // On a thread of its own, as a host's audio thread is: the plug-in's first call
+    // on a new thread must not allocate either, as thread-local state of its own
+    // would make the C library do.
+    std::thread audioThread([&] { expectNoHeapUse(effect, host, kRealTimeCalls); });
+    audioThread.join();
     // After a whole session, closing still gives back all that opening took.
     const auto beforeClose = counts();
     closeInstance(effect);
