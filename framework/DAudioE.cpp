@@ -186,6 +186,23 @@ bool AudioEffect::isOutputPinConnected(std::int32_t index) {
     return static_cast<std::int32_t>(callHost(audioMasterPinConnected, index, 1, 0.0f)) == 0;
 }
 
+void AudioEffect::decibelsToText(float value, char* text) { ::decibelsToText(value, text); }
+
+// A length of zero samples (or NaN) shows as a frequency of 0.
+void AudioEffect::hertzToText(float samples, char* text) {
+    const float rate = getSampleRate();
+    fixedToText(tovrin::frequencyOf(rate, samples), text);
+}
+
+// No guard for a rate of 0: the duration becomes an infinity or NaN and shows so.
+void AudioEffect::millisecondsToText(float samples, char* text) {
+    const float rate = getSampleRate();
+    fixedToText(tovrin::millisecondsOf(samples, rate), text);
+}
+
+void AudioEffect::fixedToText(float value, char* text) { ::fixedToText(value, text); }
+void AudioEffect::integerToText(std::int32_t value, char* text) { ::integerToText(value, text); }
+
 void AudioEffect::setParameter(std::int32_t, float) {}
 float AudioEffect::getParameter(std::int32_t) { return 0.0f; }
 

@@ -60,7 +60,17 @@ public:
     virtual void hostIdle();
     virtual bool isInputPinConnected(std::int32_t index);
     virtual bool isOutputPinConnected(std::int32_t index);
-    // The value-to-text operations take their place here, after the host queries.
+    // Value-to-text operations for parameter displays. decibelsToText, fixedToText and
+    // integerToText pass straight to the free functions of VSTUtils (decibelsToText to
+    // the free fixedToText, whatever this class does). hertzToText and
+    // millisecondsToText turn a length in samples into a frequency or a duration with
+    // getSampleRate and write it with fixedToText, both through the virtual table.
+    // Room needed: 9 bytes for decibel and integer texts, 24 for the others.
+    virtual void decibelsToText(float value, char* text);
+    virtual void hertzToText(float samples, char* text);
+    virtual void millisecondsToText(float samples, char* text);
+    virtual void fixedToText(float value, char* text);
+    virtual void integerToText(std::int32_t value, char* text);
 
     AudioEffect(audioMasterCallback hostCallback, std::int32_t numPrograms, std::int32_t numParams);
 

@@ -35,3 +35,43 @@ constexpr std::int64_t nearestInteger(double exact) {
 
 static_assert(nearestInteger(12.5) == 12 && nearestInteger(37.5) == 38);
 static_assert(nearestInteger(-0.5) == 0 && nearestInteger(-1.5) == -2);
+
+// Value-to-text helpers. Each writes one zero-terminated text at the start of `text`
+// and nothing past its terminator; the caller provides the room. Thread-safe, no
+// allocation, and the result does not depend on the calling thread's floating-point
+// state (rounding mode, precision, flush-to-zero).
+
+// The decibel text of a linear amplitude ratio: the fixed-point text of 20 x log10
+// of `value`, or the 8-byte minus-infinity text (a minus sign and the byte 0xB0
+// between three spaces each side) when `value` is not above 0. Needs 9 bytes.
+void decibelsToText(float value, char* text);
+// "%f"-style text with exactly two decimals, halves away from zero, the locale's
+// decimal separator, "INF" for either infinity and "NAN"; values that round to 10^18
+// or more at 18 significant digits in a scientific form such as "1.15292150460684698E18".
+// Needs 24 bytes (9 for values above -9999.995 and below 100000).
+void fixedToText(float value, char* text);
+// "%7d", cut to 8 characters; 100000000 and more give " Huge!  ". Needs 9 bytes.
+void integerToText(std::int32_t value, char* text);
+
+// The minus-infinity text of decibelsToText.
+inline constexpr char kMinusInfinityDecibelText[] = "   -\xB0   ";
+static_assert(sizeof kMinusInfinityDecibelText == 9);
+
+namespace tovrin {
+
+// The decimal separator read from the user's locale when the library was loaded,
+// '.' when it could not be read or has more than one byte. Never changes.
+char decimalSeparator() noexcept;
+
+// fixedToText with the separator given, for callers that must not depend on the
+// locale (tests, diagnostics).
+void fixedToTextWithSeparator(float value, char separator, char* text);
+
+// The numbers behind the decibel, hertz and millisecond texts: evaluated in
+// extended or double precision and rounded once to float32, in a fixed
+// floating-point environment whatever the caller's.
+float decibelsOf(float ratio);                       // 20 x log10(ratio); ratio > 0
+float frequencyOf(float sampleRate, float samples);  // sampleRate / samples
+float millisecondsOf(float samples, float sampleRate);  // samples x 1000 / sampleRate
+
+}  // namespace tovrin

@@ -10,6 +10,7 @@ packages=(
   clang
   libgtest-dev
   libbenchmark-dev
+  locales
   libclang-rt-14-dev
 )
 export DEBIAN_FRONTEND=noninteractive
@@ -24,4 +25,28 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Locales the decimal-separator tests run under: "," (de_DE) and a two-byte decimal
+# symbol (ps_AF, U+066B). Listed in /etc/locale.gen so that a later locale-gen keeps
+# them; generated only when one is missing.
+test_locales=(de_DE ps_AF)
+missing_locales=()
+for name in "${test_locales[@]}"; do
+  locale -a 2>/dev/null | grep -qix "$name\.utf-\?8" || missing_locales+=("$name.UTF-8")
+done
+if [ ${#missing_locales[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing locales: ${missing_locales[*]}; run 'sudo bash tools/install-deps.sh' first" >&2
+    exit 1
+  fi
+  for entry in "${missing_locales[@]}"; do
+    line="$entry UTF-8"
+    if grep -qx "# *$line" /etc/locale.gen; then
+      sed -i "s/^# *$line\$/$line/" /etc/locale.gen
+    elif ! grep -qx "$line" /etc/locale.gen; then
+      echo "$line" >> /etc/locale.gen
+    fi
+  done
+  locale-gen
 fi
