@@ -11,6 +11,13 @@ packages=(
   libgtest-dev
   libbenchmark-dev
   locales
+  libsndfile1-dev
+  gnuplot-nox
+  fonts-dejavu-core
+  sox
+  dpf-plugins-vst
+  lsp-plugins-vst
+  ardour
   libclang-rt-14-dev
 )
 export DEBIAN_FRONTEND=noninteractive

@@ -10,7 +10,10 @@ for preset in native x86-32 clang; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
-  ctest --preset "$preset" -j "$jobs"
+  # Ardour hosts only the native build's plug-in (it takes about 10 s).
+  label_filter=()
+  [ "$preset" = native ] || label_filter=(-LE ardour)
+  ctest --preset "$preset" -j "$jobs" "${label_filter[@]}"
 done
 
 # --- Sanitizer builds and fuzzing ---------------------------------------------------

@@ -1,0 +1,66 @@
+// Helpers for the tovrin-render tests: a private directory, audio files written and
+// read back with libsndfile, the program run as a child process, and the drive
+// effect's output computed from its kernel.
+#pragma once
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace render_test {
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Names of all entries, sorted.
+    std::vector<std::string> entries() const;
+
+private:
+    std::string path_;
+};
+
+struct Audio {
+    int channels = 0;
+    int sampleRate = 0;
+    int format = 0;
+    std::vector<float> samples;  // interleaved
+    std::int64_t frames() const { return channels == 0 ? 0 : static_cast<std::int64_t>(samples.size()) / channels; }
+};
+
+void writeAudio(const std::string& path, const Audio& audio);
+Audio readAudio(const std::string& path);
+
+// Deterministic noise in [-amplitude, amplitude), the same sequence for the same seed.
+std::vector<float> noise(std::size_t count, std::uint32_t seed, float amplitude);
+
+struct ToolResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `arguments`, standard input closed.
+ToolResult run(const std::string& program, const std::vector<std::string>& arguments);
+
+// Runs `program` with a pseudo-terminal as its standard input, output and error;
+// `out` holds everything it showed there, `err` stays empty.
+ToolResult runOnTerminal(const std::string& program, const std::vector<std::string>& arguments);
+
+// What the drive effect makes of `input` at `drive`, computed from its kernel.
+std::vector<float> expectedDriveOutput(const std::vector<float>& input, float drive);
+
+// The bit patterns of `samples`, so that comparisons are exact (and -0 differs from 0).
+std::vector<std::uint32_t> bitsOf(const std::vector<float>& samples);
+
+std::string readText(const std::string& path);
+
+}  // namespace render_test

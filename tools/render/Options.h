@@ -1,0 +1,56 @@
+// The command line of tovrin-render, parsed into plain values. Parsing checks the
+// syntax only; whether a parameter name exists is known once the plug-in is loaded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace render {
+
+// Every failure the tool reports: one line, no prefix, no trailing newline.
+struct ToolError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class ProcessingMode { Replacing, Accumulating };
+enum class OutputFormat { Float, SameAsInput };
+
+// One --param: either an index or a name (trimmed), and the value to set.
+struct ParameterSetting {
+    std::optional<std::int32_t> index;
+    std::string name;
+    float value = 0.0f;
+    std::string text;  // as given, for messages
+};
+
+struct Options {
+    bool showHelp = false;
+    bool showInfo = false;
+    std::string pluginPath;  // empty: Tovrin.so found next to the program
+    std::string inputPath;
+    std::string outputPath;
+    std::vector<ParameterSetting> parameters;
+    std::int32_t blockSize = 512;
+    std::optional<double> sampleRate;  // empty: the input file's rate
+    ProcessingMode mode = ProcessingMode::Replacing;
+    OutputFormat format = OutputFormat::Float;
+    bool quiet = false;
+};
+
+constexpr std::int32_t kMaxBlockSize = 1 << 16;
+
+// Parses argv[1..]. Throws ToolError with a message naming the bad argument.
+Options parseArguments(const std::vector<std::string>& arguments);
+
+// Parses one INDEX=VALUE or NAME=VALUE. Throws ToolError.
+ParameterSetting parseParameterSetting(const std::string& text);
+
+// `text` without leading and trailing white space.
+std::string trimmed(const std::string& text);
+
+const char* usageText();
+
+}  // namespace render
