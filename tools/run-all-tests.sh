@@ -26,7 +26,7 @@ for preset in asan tsan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
-  ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"  # what the presets leave out, and why: CMakePresets.json
 done
 echo "=== fuzz"
 bash tools/run-fuzzers.sh build/asan "${TOVRIN_FUZZ_SECONDS:-60}"

@@ -4,7 +4,6 @@
 // on and off in any order between blocks, and a hundred thousand open and close
 // cycles that must leave no memory behind.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,29 +13,13 @@
 #include <vector>
 
 #include "as_host/PluginInstance.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOVRIN_TEST_LEAK_SANITIZER 1
-#endif
-#if __has_feature(thread_sanitizer)
-#define TOVRIN_TEST_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TOVRIN_TEST_LEAK_SANITIZER 1
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define TOVRIN_TEST_THREAD_SANITIZER 1
-#endif
-#ifdef TOVRIN_TEST_LEAK_SANITIZER
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "as_host/SanitizerBuild.h"
 
 namespace {
 
 using tovrin_host::closeInstance;
 using tovrin_host::dispatch;
+using tovrin_host::heapInUse;
 using tovrin_host::openInstance;
 
 constexpr int kThreads = 8;
@@ -215,9 +198,6 @@ TEST(PluginStress, ManyInstancesOnSeveralThreadsSoundAsOneBlockWould) {
         EXPECT_EQ(closeAnswers[t], 0) << "effClose answers other than 1";
     }
 }
-
-// Live heap bytes of the C library's allocator, all arenas together.
-std::size_t heapInUse() { return mallinfo2().uordblks; }
 
 TEST(PluginStress, HundredThousandOpenCloseCyclesLeaveNothingBehind) {
     constexpr int kCycles = 100000;
