@@ -69,13 +69,19 @@ void AExampleEffect::processReplacing(float** inputs, float** outputs, std::int3
 }
 
 // Called from the audio thread; must not allocate or lock. The stage count is
-// decided once, so each loop body is branch-free.
+// decided once per call; the kernel path was chosen at construction.
 template <tovrin::OutputMode Mode>
 void AExampleEffect::renderBlock(float** inputs, float** outputs, std::int32_t sampleFrames) noexcept {
     const tovrin::ProcessingFloatingPointScope floatingPoint;
     if (coeffsStale.load(std::memory_order_relaxed)) updateCoefficients();
     if (sampleFrames <= 0) return;
-    tovrin::shapeStereoBlock<Mode>(coefficients, inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames);
+    if (coefficients.twoStage) {
+        tovrin::shapeBlockOn<Mode, 2>(kernelPath, coefficients, inputs[0], inputs[1], outputs[0], outputs[1],
+                                      sampleFrames);
+    } else {
+        tovrin::shapeBlockOn<Mode, 1>(kernelPath, coefficients, inputs[0], inputs[1], outputs[0], outputs[1],
+                                      sampleFrames);
+    }
 }
 
 void AExampleEffect::setProgramName(char* name) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "effect/KernelPaths.h"
 #include "effect/SaturationKernel.h"
 #include "framework/DAudioE.h"
 
@@ -27,6 +28,12 @@ public:
     // The coefficients in force; for tests and diagnostics.
     const tovrin::DriveCoefficients& coefficientsInForce() const noexcept { return coefficients; }
 
+    // The block kernel processing calls use; the fastest available one after
+    // construction. Tests and benchmarks force the others; an unavailable path runs
+    // the scalar kernel. Not for use while a processing call runs.
+    void useKernelPath(tovrin::KernelPath path) noexcept { kernelPath = path; }
+    tovrin::KernelPath kernelPathInUse() const noexcept { return kernelPath; }
+
     static constexpr int kProgramNameSize = 64;
 
 private:
@@ -41,6 +48,7 @@ private:
     // Set by the constructor and by every setParameter; never reset, so no parameter
     // change can be lost to a race with a running block.
     std::atomic<bool> coeffsStale{true};
+    tovrin::KernelPath kernelPath = tovrin::preferredKernelPath();
 
     static_assert(std::atomic<float>::is_always_lock_free);
     static_assert(std::atomic<bool>::is_always_lock_free);

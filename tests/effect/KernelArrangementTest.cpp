@@ -1,0 +1,153 @@
+// Every kernel path, driven through the effect's processing calls, against the
+// scalar kernel on the same arrangement of buffers: in place, crossed, one buffer
+// for both outputs, one buffer for everything, and buffers overlapping at an
+// offset. The per-sample order (both inputs read, then left written, then right)
+// decides the result wherever buffers are shared.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "effect/KernelPaths.h"
+#include "effect/SaturationKernel.h"
+#include "effect/uExampleEffect.h"
+#include "framework/FloatingPointEnvironment.h"
+
+namespace {
+
+using tovrin::KernelPath;
+using tovrin::OutputMode;
+
+constexpr int kPoolBuffers = 4;
+constexpr int kMargin = 8;  // room before and after each channel for offsets
+constexpr int kFrames = 45; // groups of 8 and of 4, and a scalar tail
+
+struct Channel {
+    int buffer;
+    int offset;  // from the start of the usable region, may be negative
+};
+
+struct Arrangement {
+    const char* name;
+    Channel inLeft, inRight, outLeft, outRight;
+};
+
+const Arrangement kArrangements[] = {
+    {"separate", {0, 0}, {1, 0}, {2, 0}, {3, 0}},
+    {"in_place", {0, 0}, {1, 0}, {0, 0}, {1, 0}},
+    {"crossed", {0, 0}, {1, 0}, {1, 0}, {0, 0}},
+    {"one_input_buffer", {0, 0}, {0, 0}, {2, 0}, {3, 0}},
+    {"one_output_buffer", {0, 0}, {1, 0}, {2, 0}, {2, 0}},
+    {"one_output_buffer_on_right_input", {0, 0}, {1, 0}, {1, 0}, {1, 0}},
+    {"everything_one_buffer", {0, 0}, {0, 0}, {0, 0}, {0, 0}},
+    {"output_one_sample_ahead_of_input", {0, 0}, {1, 0}, {0, 1}, {3, 0}},
+    {"output_one_sample_behind_input", {0, 0}, {1, 0}, {2, 0}, {1, -1}},
+    {"outputs_overlapping_at_offset", {0, 0}, {1, 0}, {2, 0}, {2, 5}},
+    {"crossed_at_offset", {0, 0}, {1, 0}, {1, 3}, {0, -3}},
+};
+
+using Pool = std::vector<std::vector<float>>;
+
+Pool makePool(std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> signal(-2.5f, 2.5f);
+    const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
+                              1.7320508f, -1e20f, 0.5f};
+    Pool pool(kPoolBuffers, std::vector<float>(kFrames + 2 * kMargin));
+    for (auto& buffer : pool) {
+        for (auto& x : buffer) x = random() % 10 == 0 ? specials[random() % std::size(specials)] : signal(random);
+    }
+    return pool;
+}
+
+float* at(Pool& pool, Channel c) { return pool[c.buffer].data() + kMargin + c.offset; }
+
+struct Case {
+    KernelPath path;
+    OutputMode mode;
+    float drive;
+};
+
+std::string caseName(const Case& c) {
+    return std::string(tovrin::kernelPathName(c.path)) + (c.mode == OutputMode::Replace ? "_replace" : "_accumulate") +
+           (c.drive > 0.5f ? "_two_stages" : "_one_stage");
+}
+
+class ArrangementTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ArrangementTest, EveryArrangementGivesTheScalarKernelsResult) {
+    const Case& param = GetParam();
+    if (!tovrin::kernelPathAvailable(param.path)) GTEST_SKIP() << "path not available";
+    AExampleEffect effect(nullptr);
+    effect.useKernelPath(param.path);
+    effect.setParameter(0, param.drive);
+    const tovrin::DriveCoefficients c = tovrin::coefficientsForDrive(param.drive, {});
+    std::uint32_t seed = 1;
+    for (const Arrangement& a : kArrangements) {
+        SCOPED_TRACE(a.name);
+        Pool expected = makePool(seed++);
+        Pool actual = expected;
+        {
+            const tovrin::ProcessingFloatingPointScope floatingPoint;
+            const auto run = [&](auto mode, auto stages) {
+                tovrin::shapeBlock<decltype(mode)::value, decltype(stages)::value>(
+                    c, at(expected, a.inLeft), at(expected, a.inRight), at(expected, a.outLeft),
+                    at(expected, a.outRight), kFrames);
+            };
+            using Replace = std::integral_constant<OutputMode, OutputMode::Replace>;
+            using Accumulate = std::integral_constant<OutputMode, OutputMode::Accumulate>;
+            using One = std::integral_constant<int, 1>;
+            using Two = std::integral_constant<int, 2>;
+            if (param.mode == OutputMode::Replace) {
+                c.twoStage ? run(Replace{}, Two{}) : run(Replace{}, One{});
+            } else {
+                c.twoStage ? run(Accumulate{}, Two{}) : run(Accumulate{}, One{});
+            }
+        }
+        float* inputs[2] = {at(actual, a.inLeft), at(actual, a.inRight)};
+        float* outputs[2] = {at(actual, a.outLeft), at(actual, a.outRight)};
+        if (param.mode == OutputMode::Replace) {
+            effect.processReplacing(inputs, outputs, kFrames);
+        } else {
+            effect.process(inputs, outputs, kFrames);
+        }
+        for (int b = 0; b < kPoolBuffers; ++b) {
+            for (std::size_t i = 0; i < expected[b].size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(expected[b][i]), std::bit_cast<std::uint32_t>(actual[b][i]))
+                    << "buffer " << b << " index " << int(i) - kMargin;
+            }
+        }
+    }
+}
+
+std::vector<Case> allCases() {
+    std::vector<Case> cases;
+    for (const KernelPath path : {KernelPath::Scalar, KernelPath::Sse2, KernelPath::Avx2}) {
+        for (const OutputMode mode : {OutputMode::Replace, OutputMode::Accumulate}) {
+            for (const float drive : {0.25f, 0.75f}) cases.push_back({path, mode, drive});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ArrangementTest, ::testing::ValuesIn(allCases()),
+                         [](const auto& info) { return caseName(info.param); });
+
+TEST(KernelPathSelection, PreferredPathIsAvailableAndScalarAlwaysIs) {
+    EXPECT_TRUE(tovrin::kernelPathAvailable(KernelPath::Scalar));
+    EXPECT_TRUE(tovrin::kernelPathAvailable(tovrin::preferredKernelPath()));
+    AExampleEffect effect(nullptr);
+    EXPECT_EQ(effect.kernelPathInUse(), tovrin::preferredKernelPath());
+#if defined(__x86_64__)
+    EXPECT_NE(tovrin::preferredKernelPath(), KernelPath::Scalar);
+#else
+    EXPECT_EQ(tovrin::preferredKernelPath(), KernelPath::Scalar);
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// The vector kernel paths against the scalar extended-precision kernel: bit for bit,
+// over seeded random blocks that concentrate on the inputs where rounding is hard,
+// and over every arrangement of buffers a host may pass.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "effect/KernelPaths.h"
+#include "effect/SaturationKernel.h"
+#include "effect/uExampleEffect.h"
+#include "framework/FloatingPointEnvironment.h"
+
+namespace {
+
+using tovrin::DriveCoefficients;
+using tovrin::KernelPath;
+using tovrin::OutputMode;
+
+// xoshiro256**: fast, seeded, the same sequence everywhere.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) {
+        for (auto& word : state_) {
+            seed += 0x9E3779B97F4A7C15ull;  // splitmix64
+            std::uint64_t z = seed;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            word = z ^ (z >> 31);
+        }
+    }
+    std::uint64_t next() {
+        const std::uint64_t result = std::rotl(state_[1] * 5, 7) * 9;
+        const std::uint64_t t = state_[1] << 17;
+        state_[2] ^= state_[0];
+        state_[3] ^= state_[1];
+        state_[1] ^= state_[2];
+        state_[0] ^= state_[3];
+        state_[2] ^= t;
+        state_[3] = std::rotl(state_[3], 45);
+        return result;
+    }
+    std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>((next() >> 32) * n >> 32); }
+    float uniform(float low, float high) {
+        return low + (high - low) * static_cast<float>(next() >> 40) * 0x1p-24f;
+    }
+
+private:
+    std::uint64_t state_[4];
+};
+
+float fromBits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
+std::uint32_t toBits(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+bool isSignalingNaN(float value) { return std::isnan(value) && (toBits(value) & 0x00400000u) == 0; }
+
+// Bit for bit, with one exception: which NaN x87 arithmetic returns for a quiet and
+// a signaling NaN operand depends on whether the compiler loads the signaling one
+// before the operation (it is quieted then) or uses it from memory; two compilations
+// of the same scalar code already differ there. NaN payloads are not part of the
+// arithmetic's contract, so a sample with a signaling NaN operand must only give a
+// NaN in both.
+bool sameResult(float reference, float fast, float input, float old) {
+    if (toBits(reference) == toBits(fast)) return true;
+    return std::isnan(reference) && std::isnan(fast) && (isSignalingNaN(input) || isSignalingNaN(old));
+}
+
+// `value` moved by `steps` float32 units (across zero as the bit patterns go).
+float ulpsAway(float value, int steps) {
+    return fromBits(static_cast<std::uint32_t>(static_cast<std::int64_t>(toBits(value)) + steps));
+}
+
+// The positive zero crossing sqrt(a / b) of a stage, or 0.5 when it has none.
+float zeroCrossing(float linear, float cubic) {
+    const double ratio = static_cast<double>(linear) / static_cast<double>(cubic);
+    return ratio > 0 && std::isfinite(ratio) && ratio < 1e76 ? static_cast<float>(std::sqrt(ratio)) : 0.5f;
+}
+
+// An input for stage 1 whose stage-1 value lies near `target` (stage 1 rises on 0..1).
+float stageOneInputFor(const DriveCoefficients& c, float target) {
+    double low = 0, high = 1;
+    for (int i = 0; i < 60; ++i) {
+        const double mid = (low + high) / 2;
+        const double value = (c.linear1 - c.cubic1 * mid * mid) * mid;
+        (value < target ? low : high) = mid;
+    }
+    return static_cast<float>(low);
+}
+
+// Samples drawn to include the values where the two computations could part.
+class SampleSource {
+public:
+    SampleSource(Random& random, const DriveCoefficients& c) : random_(random) {
+        crossings_[0] = zeroCrossing(c.linear1, c.cubic1);
+        crossings_[1] = c.twoStage ? zeroCrossing(c.linear2, c.cubic2) : crossings_[0];
+        crossings_[2] = c.twoStage && crossings_[1] < 1 ? stageOneInputFor(c, crossings_[1]) : crossings_[0];
+    }
+
+    float next() {
+        const float sign = (random_.next() & 1) ? -1.0f : 1.0f;
+        const std::uint32_t kind = random_.below(100);
+        if (kind < 25) return random_.uniform(-1, 1);
+        if (kind < 38) return random_.uniform(-3, 3);
+        if (kind < 46) return fromBits(static_cast<std::uint32_t>(random_.next()));  // any pattern
+        if (kind < 56) return sign * fromBits(1 + random_.below(0x7FFFFF));             // subnormal
+        if (kind < 61) return kSpecials[random_.below(std::size(kSpecials))];
+        if (kind < 71) {
+            static constexpr float kPivots[] = {0.5f, 1.0f, 2.0f};
+            return sign * ulpsAway(kPivots[random_.below(3)], static_cast<int>(random_.below(5)) - 2);
+        }
+        if (kind < 83) {
+            return sign * ulpsAway(crossings_[random_.below(3)], static_cast<int>(random_.below(9)) - 4);
+        }
+        if (kind < 88) return sign * fromBits((100 + random_.below(28)) << 23 | random_.below(0x800000));
+        if (kind < 93) return sign * fromBits((1 + random_.below(30)) << 23 | random_.below(0x800000));
+        return sign * random_.uniform(0, 1e-3f);
+    }
+
+private:
+    static constexpr float kSpecials[] = {0.0f,
+                                          -0.0f,
+                                          std::numeric_limits<float>::infinity(),
+                                          -std::numeric_limits<float>::infinity(),
+                                          std::numeric_limits<float>::quiet_NaN(),
+                                          -std::numeric_limits<float>::quiet_NaN(),
+                                          std::numeric_limits<float>::signaling_NaN(),
+                                          std::bit_cast<float>(0x7FC12345u),
+                                          std::numeric_limits<float>::max(),
+                                          -std::numeric_limits<float>::max(),
+                                          std::numeric_limits<float>::min(),
+                                          std::numeric_limits<float>::denorm_min(),
+                                          1e20f,
+                                          -1e20f};
+    Random& random_;
+    float crossings_[3];
+};
+
+float randomDrive(Random& random) {
+    static constexpr float kDrives[] = {0.0f,  0.25f, 0.5f,   0.50000006f, 0.75f,       1.0f,  2.0f,
+                                        -1.0f, 3.0f,  -0.99999994f,        1e-40f,      1e30f, -1e30f,
+                                        std::numeric_limits<float>::quiet_NaN(), 0.40625f, 0.999f};
+    const std::uint32_t kind = random.below(10);
+    if (kind < 4) return random.uniform(0, 1);
+    if (kind < 6) return random.uniform(-3, 3);
+    return kDrives[random.below(std::size(kDrives))];
+}
+
+struct Tally {
+    std::int64_t samples = 0;     // channel samples compared
+    std::int64_t stored = 0;      // stored values: samples x stages
+    std::int64_t recomputed = 0;  // of those, recomputed by the scalar code
+    std::int64_t mismatches = 0;
+    char firstMismatch[256] = {};
+
+    void add(const Tally& other) {
+        samples += other.samples;
+        stored += other.stored;
+        recomputed += other.recomputed;
+        mismatches += other.mismatches;
+        if (firstMismatch[0] == '\0') std::memcpy(firstMismatch, other.firstMismatch, sizeof firstMismatch);
+    }
+};
+
+template <OutputMode Mode, int Stages>
+std::int64_t runBoth(KernelPath path, const DriveCoefficients& c, const std::vector<float>* in, std::vector<float>* ref,
+                     std::vector<float>* fast, bool inPlace, std::int32_t frames) {
+    if (inPlace) {
+        tovrin::shapeBlock<Mode, Stages>(c, ref[0].data(), ref[1].data(), ref[0].data(), ref[1].data(), frames);
+        return tovrin::shapeBlockOn<Mode, Stages>(path, c, fast[0].data(), fast[1].data(), fast[0].data(),
+                                                  fast[1].data(), frames);
+    }
+    tovrin::shapeBlock<Mode, Stages>(c, in[0].data(), in[1].data(), ref[0].data(), ref[1].data(), frames);
+    return tovrin::shapeBlockOn<Mode, Stages>(path, c, in[0].data(), in[1].data(), fast[0].data(), fast[1].data(),
+                                              frames);
+}
+
+// Random blocks until at least `samples` channel samples have been compared.
+template <OutputMode Mode>
+Tally compareRandomBlocks(KernelPath path, std::uint64_t seed, std::int64_t samples) {
+    const tovrin::ProcessingFloatingPointScope floatingPoint;
+    Random random(seed);
+    Tally tally;
+    std::vector<float> in[2], ref[2], fast[2], old[2];
+    DriveCoefficients c;
+    while (tally.samples < samples) {
+        c = tovrin::coefficientsForDrive(randomDrive(random), c);
+        const std::int32_t frames = random.below(8) == 0 ? 1 + static_cast<std::int32_t>(random.below(1500))
+                                                         : 1 + 2 * static_cast<std::int32_t>(random.below(40));
+        const bool inPlace = random.below(4) == 0;
+        SampleSource source(random, c);
+        for (int ch = 0; ch < 2; ++ch) {
+            in[ch].resize(frames);
+            ref[ch].resize(frames);
+            for (auto& x : in[ch]) x = source.next();
+            for (std::int32_t i = 0; i < frames; ++i) {
+                // Old output values: signal, zeros, or the negated shaped value, which
+                // cancels the sum almost completely.
+                const std::uint32_t kind = random.below(8);
+                const float shaped = tovrin::store(c.twoStage ? tovrin::shapeSample<2>(c, in[ch][i])
+                                                              : tovrin::shapeSample<1>(c, in[ch][i]));
+                ref[ch][i] = kind < 5 ? source.next() : kind < 6 ? 0.0f : -ulpsAway(shaped, int(random.below(3)) - 1);
+            }
+            if (inPlace) ref[ch] = in[ch];
+            fast[ch] = ref[ch];
+            old[ch] = ref[ch];
+        }
+        const std::int64_t recomputed =
+            c.twoStage ? runBoth<Mode, 2>(path, c, in, ref, fast, inPlace, frames)
+                       : runBoth<Mode, 1>(path, c, in, ref, fast, inPlace, frames);
+        tally.recomputed += recomputed;
+        tally.samples += 2 * frames;
+        tally.stored += 2 * frames * (c.twoStage ? 2 : 1);
+        for (int ch = 0; ch < 2; ++ch) {
+            for (std::int32_t i = 0; i < frames; ++i) {
+                const float oldValue = Mode == OutputMode::Accumulate ? old[ch][i] : 0.0f;
+                if (sameResult(ref[ch][i], fast[ch][i], in[ch][i], oldValue)) continue;
+                if (tally.mismatches++ == 0) {
+                    std::snprintf(tally.firstMismatch, sizeof tally.firstMismatch,
+                                  "drive-derived a1=%a b1=%a a2=%a b2=%a two=%d input %a: reference %08x, %s %08x",
+                                  c.linear1, c.cubic1, c.linear2, c.cubic2, int(c.twoStage), in[ch][i],
+                                  toBits(ref[ch][i]), tovrin::kernelPathName(path), toBits(fast[ch][i]));
+                }
+            }
+        }
+    }
+    return tally;
+}
+
+// Splits the comparison over the processor's threads (at least two).
+template <OutputMode Mode>
+Tally compareInParallel(KernelPath path, std::uint64_t seed, std::int64_t samples) {
+    const unsigned threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<Tally> tallies(threads);
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] { tallies[t] = compareRandomBlocks<Mode>(path, seed * 1000 + t, samples / threads); });
+    }
+    for (auto& w : workers) w.join();
+    Tally total;
+    for (const auto& t : tallies) total.add(t);
+    return total;
+}
+
+class VectorPathTest : public ::testing::TestWithParam<KernelPath> {
+protected:
+    void SetUp() override {
+        if (!tovrin::kernelPathAvailable(GetParam())) GTEST_SKIP() << "path not available on this processor/build";
+    }
+};
+
+constexpr std::int64_t kSamplesPerMode = 50'000'000;  // per path: 10^8 over both modes
+
+void report(const char* what, KernelPath path, const Tally& t) {
+    std::printf("[ %s %s ] %lld samples, %lld mismatches, %lld of %lld stored values recomputed (%.4f%%)\n",
+                tovrin::kernelPathName(path), what, static_cast<long long>(t.samples),
+                static_cast<long long>(t.mismatches), static_cast<long long>(t.recomputed),
+                static_cast<long long>(t.stored), 100.0 * double(t.recomputed) / double(t.stored));
+}
+
+TEST_P(VectorPathTest, ReplacingMatchesScalarKernelBitForBit) {
+    const Tally t = compareInParallel<OutputMode::Replace>(GetParam(), 11, kSamplesPerMode);
+    report("replace", GetParam(), t);
+    EXPECT_EQ(t.mismatches, 0) << t.firstMismatch;
+    EXPECT_GT(t.recomputed, 0) << "the adversarial inputs never reached the fallback";
+}
+
+TEST_P(VectorPathTest, AccumulatingMatchesScalarKernelBitForBit) {
+    const Tally t = compareInParallel<OutputMode::Accumulate>(GetParam(), 23, kSamplesPerMode);
+    report("accumulate", GetParam(), t);
+    EXPECT_EQ(t.mismatches, 0) << t.firstMismatch;
+    EXPECT_GT(t.recomputed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, VectorPathTest, ::testing::Values(KernelPath::Sse2, KernelPath::Avx2),
+                         [](const auto& info) { return std::string(tovrin::kernelPathName(info.param)); });
+
+}  // namespace
