@@ -11,12 +11,25 @@
 #include <cstdint>
 #include <limits>
 
+#include "effect/ExtendedEmulation.h"
+
+// x86 computes the extended intermediates on its x87 unit. Elsewhere long double is not
+// that format (aarch64 has a 113-bit software one), so the integer emulation stands in,
+// giving the same bits. TOVRIN_FORCE_SOFT_EXTENDED selects the emulation on x86 too, so
+// that tests can compare the two there.
+#if (defined(__i386__) || defined(__x86_64__)) && !defined(TOVRIN_FORCE_SOFT_EXTENDED)
+#define TOVRIN_EXTENDED_IS_X87 1
+#else
+#define TOVRIN_EXTENDED_IS_X87 0
+#endif
+
 namespace tovrin {
 
+#if TOVRIN_EXTENDED_IS_X87
 using Extended = long double;
-
-#if defined(__i386__) || defined(__x86_64__)
 static_assert(std::numeric_limits<Extended>::digits == 64, "x87 extended precision expected");
+#else
+using Extended = SoftExtended;
 #endif
 
 struct DriveCoefficients {
@@ -31,22 +44,23 @@ struct DriveCoefficients {
 inline float store(Extended value) noexcept { return static_cast<float>(value); }
 
 // Coefficients for Drive `drive`. With one stage, linear2 and cubic2 keep the values
-// they had in `previous`.
+// they had in `previous`. Halving is a product with 0.5: exact, and the same value as a
+// division by 2 for every operand, NaN and infinity included.
 inline DriveCoefficients coefficientsForDrive(float drive, const DriveCoefficients& previous) noexcept {
     DriveCoefficients next = previous;
-    const Extended d = drive;
+    const Extended d(drive);
     if (drive > 0.5f) {
         next.twoStage = true;
         next.linear1 = 1.5f;
         next.cubic1 = 0.5f;
-        const float t = store((d - 0.5L) * 2.0L);
-        next.linear2 = store(Extended(t) / 2.0L + 1.0L);
-        next.cubic2 = store(Extended(t) / 2.0L);
+        const float t = store((d - Extended(0.5f)) * Extended(2.0f));
+        next.linear2 = store(Extended(t) * Extended(0.5f) + Extended(1.0f));
+        next.cubic2 = store(Extended(t) * Extended(0.5f));
     } else {
         next.twoStage = false;
-        const float t = store(d * 2.0L);
-        next.linear1 = store(Extended(t) / 2.0L + 1.0L);
-        next.cubic1 = store(Extended(t) / 2.0L);
+        const float t = store(d * Extended(2.0f));
+        next.linear1 = store(Extended(t) * Extended(0.5f) + Extended(1.0f));
+        next.cubic1 = store(Extended(t) * Extended(0.5f));
     }
     return next;
 }

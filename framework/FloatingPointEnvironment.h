@@ -19,7 +19,27 @@
 #define TOVRIN_HAS_MXCSR 0
 #endif
 
+#if defined(__aarch64__)
+#define TOVRIN_HAS_FPCR 1
+#else
+#define TOVRIN_HAS_FPCR 0
+#endif
+
 namespace tovrin {
+
+#if TOVRIN_HAS_FPCR
+inline std::uint64_t readFpcr() noexcept {
+    std::uint64_t word;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(word) : : "memory");
+    return word;
+}
+inline void writeFpcr(std::uint64_t word) noexcept {
+    __asm__ volatile("msr fpcr, %0" : : "r"(word) : "memory");
+}
+// AArch64: no exception traps, round to nearest, no flush-to-zero (FZ, FZ16), IEEE NaN
+// propagation (DN clear), and none of the alternative behaviours (AH, FIZ, NEP).
+constexpr std::uint64_t kProcessingFpcr = 0;
+#endif
 
 #if TOVRIN_HAS_X87
 inline std::uint16_t readX87ControlWord() noexcept {
@@ -76,8 +96,15 @@ public:
         savedMxcsr_ = readMxcsr();
         writeMxcsr(kProcessingMxcsr);
 #endif
+#if TOVRIN_HAS_FPCR
+        savedFpcr_ = readFpcr();
+        writeFpcr(kProcessingFpcr);
+#endif
     }
     ~ProcessingFloatingPointScope() {
+#if TOVRIN_HAS_FPCR
+        writeFpcr(savedFpcr_);
+#endif
 #if TOVRIN_HAS_MXCSR
         writeMxcsr(savedMxcsr_);
 #endif
@@ -94,6 +121,9 @@ private:
 #endif
 #if TOVRIN_HAS_MXCSR
     std::uint32_t savedMxcsr_ = 0;
+#endif
+#if TOVRIN_HAS_FPCR
+    std::uint64_t savedFpcr_ = 0;
 #endif
 };
 

@@ -6,8 +6,18 @@
 #include "effect/uExampleEffect.h"
 #include "host/DAEffect.h"
 
-extern "C" __attribute__((visibility("default"))) AEffect* TOVRIN_CDECL
-tovrinEntryPoint(audioMasterCallback hostCallback) __asm__("main");
+// Windows: the module-definition file Tovrin.def exports the function as "main" (an
+// assembler label cannot be exported there on 32-bit x86).
+#if defined(_WIN32)
+#define TOVRIN_ENTRY_POINT_EXPORT
+#define TOVRIN_ENTRY_POINT_LABEL
+#else
+#define TOVRIN_ENTRY_POINT_EXPORT __attribute__((visibility("default")))
+#define TOVRIN_ENTRY_POINT_LABEL __asm__("main")
+#endif
+
+extern "C" TOVRIN_ENTRY_POINT_EXPORT AEffect* TOVRIN_CDECL
+tovrinEntryPoint(audioMasterCallback hostCallback) TOVRIN_ENTRY_POINT_LABEL;
 
 AEffect* TOVRIN_CDECL tovrinEntryPoint(audioMasterCallback hostCallback) {
     if (hostCallback == nullptr) return nullptr;

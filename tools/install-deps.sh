@@ -18,6 +18,16 @@ packages=(
   dpf-plugins-vst
   lsp-plugins-vst
   ardour
+  libstdc++-12-dev-arm64-cross
+  libgcc-12-dev-arm64-cross
+  libc6-dev-arm64-cross
+  binutils-aarch64-linux-gnu
+  qemu-user-static
+  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-i686-posix
+  wine
+  wine64
+  wine32:i386
   libclang-rt-14-dev
 )
 export DEBIAN_FRONTEND=noninteractive
@@ -30,6 +40,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "missing Debian packages: ${missing[*]}; run 'sudo bash tools/install-deps.sh' first" >&2
     exit 1
   fi
+  # --- Platforms: wine32 is an i386 package ---
+  if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  # --- end of platforms block ---
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

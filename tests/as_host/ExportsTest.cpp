@@ -1,6 +1,8 @@
 // The plug-in file must export exactly one dynamic symbol, "main": anything else
 // (C++ runtime, templates, our own classes) can clash with a host's or another
-// plug-in's symbols.
+// plug-in's symbols. (ELF files only: the Windows DLL's export table is checked with
+// objdump, tests/host/CheckWindowsExports.cmake.)
+#if !defined(_WIN32)
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -46,3 +48,5 @@ TEST(Exports, OnlyMainIsExported) {
 }
 
 }  // namespace
+
+#endif  // !_WIN32

@@ -3,12 +3,18 @@
 // exported "main". Nothing here includes the plug-in's own headers.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace host {
 
@@ -40,6 +46,21 @@ constexpr Field kMagic{"magic", 0, 0}, kDispatcher{"dispatcher", 4, 8}, kProcess
 constexpr std::size_t kFutureBytes = 60;
 constexpr std::size_t kRecordSize = kWide ? 192 : 144;
 
+#if defined(_WIN32)
+// The Windows builds are tested under wine, which maps drive Z: to the Unix root.
+inline HMODULE library() {
+    static HMODULE handle = LoadLibraryA(TOVRIN_PLUGIN_PATH[0] == '/' ? "Z:" TOVRIN_PLUGIN_PATH : TOVRIN_PLUGIN_PATH);
+    return handle;
+}
+
+inline EntryPoint entryPoint() {
+    HMODULE lib = library();
+    if (lib == nullptr) return nullptr;
+    return reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(GetProcAddress(lib, "main")));
+}
+
+inline std::string loadError() { return "error " + std::to_string(GetLastError()); }
+#else
 inline void* library() {
     static void* handle = dlopen(TOVRIN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
     return handle;
@@ -51,6 +72,12 @@ inline EntryPoint entryPoint() {
     return reinterpret_cast<EntryPoint>(dlsym(lib, "main"));
 }
 
+inline std::string loadError() {
+    const char* message = dlerror();
+    return message != nullptr ? message : "no error text";
+}
+#endif
+
 inline std::intptr_t answerVersion2400(void*, std::int32_t opcode, std::int32_t, std::intptr_t, void*, float) {
     return opcode == 1 ? 2400 : 0;
 }
@@ -61,7 +88,7 @@ public:
     explicit Instance(Callback callback = answerVersion2400) {
         EntryPoint entry = entryPoint();
         if (entry == nullptr) {
-            ADD_FAILURE() << "cannot load " << TOVRIN_PLUGIN_PATH << ": " << dlerror();
+            ADD_FAILURE() << "cannot load " << TOVRIN_PLUGIN_PATH << ": " << loadError();
             return;
         }
         record_ = static_cast<unsigned char*>(entry(callback));

@@ -21,7 +21,11 @@ int main() {
     std::printf("decibels=%s\n", text);
 
     // A host that switches its own locale afterwards changes nothing of ours.
+#ifdef _WIN32
+    _putenv_s("LC_ALL", "C");
+#else
     setenv("LC_ALL", "C", 1);
+#endif
     std::setlocale(LC_ALL, "");
     fixedToText(0.125f, text);
     std::printf("after-locale-change=%s\n", text);

@@ -1,0 +1,417 @@
+// The integer emulation of the extended format: against the x87 unit bit for bit where
+// there is one, and everywhere against exact values worked out by hand.
+#include "effect/ExtendedEmulation.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "effect/SaturationKernel.h"
+#include "framework/FloatingPointEnvironment.h"
+#include "support/RenderChecksum.h"
+
+namespace {
+
+using tovrin::DriveCoefficients;
+using tovrin::SoftExtended;
+
+float floatFromBits(std::uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+std::uint32_t bitsOf(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// The arithmetic model written out step by step in the emulation, independently of the
+// kernel: the reference the kernel is held to on every processor.
+SoftExtended softStage(float linear, float cubic, float v) {
+    const SoftExtended x = tovrin::softFromFloat(v);
+    SoftExtended p = tovrin::softMultiply(tovrin::softFromFloat(cubic), x);
+    p = tovrin::softMultiply(p, x);
+    return tovrin::softMultiply(tovrin::softSubtract(tovrin::softFromFloat(linear), p), x);
+}
+
+DriveCoefficients softCoefficients(float drive, DriveCoefficients c) {
+    const SoftExtended half = tovrin::softFromFloat(0.5f), two = tovrin::softFromFloat(2.0f);
+    const SoftExtended one = tovrin::softFromFloat(1.0f);
+    const SoftExtended d = tovrin::softFromFloat(drive);
+    auto fromT = [&](float t, float& linear, float& cubic) {
+        const SoftExtended halfT = tovrin::softMultiply(tovrin::softFromFloat(t), half);
+        linear = tovrin::softToFloat(tovrin::softAdd(halfT, one));
+        cubic = tovrin::softToFloat(halfT);
+    };
+    if (drive > 0.5f) {
+        c.twoStage = true;
+        c.linear1 = 1.5f;
+        c.cubic1 = 0.5f;
+        fromT(tovrin::softToFloat(tovrin::softMultiply(tovrin::softSubtract(d, half), two)), c.linear2, c.cubic2);
+    } else {
+        c.twoStage = false;
+        fromT(tovrin::softToFloat(tovrin::softMultiply(d, two)), c.linear1, c.cubic1);
+    }
+    return c;
+}
+
+float softOutput(const DriveCoefficients& c, bool accumulate, float x, float prior) {
+    SoftExtended y = softStage(c.linear1, c.cubic1, x);
+    if (c.twoStage) y = softStage(c.linear2, c.cubic2, tovrin::softToFloat(y));
+    if (accumulate) y = tovrin::softAdd(y, tovrin::softFromFloat(prior));
+    return tovrin::softToFloat(y);
+}
+
+// The kernel, on one sample, in whichever representation this build uses.
+float kernelOutput(const DriveCoefficients& c, bool accumulate, float x, float prior) {
+    const tovrin::ProcessingFloatingPointScope floatingPoint;
+    float out = prior, right = prior;
+    using tovrin::OutputMode;
+    if (c.twoStage) {
+        accumulate ? tovrin::shapeBlock<OutputMode::Accumulate, 2>(c, &x, &x, &out, &right, 1)
+                   : tovrin::shapeBlock<OutputMode::Replace, 2>(c, &x, &x, &out, &right, 1);
+    } else {
+        accumulate ? tovrin::shapeBlock<OutputMode::Accumulate, 1>(c, &x, &x, &out, &right, 1)
+                   : tovrin::shapeBlock<OutputMode::Replace, 1>(c, &x, &x, &out, &right, 1);
+    }
+    EXPECT_EQ(bitsOf(out), bitsOf(right)) << "left and right channel differ";
+    return out;
+}
+
+DriveCoefficients kernelCoefficients(float drive) {
+    const tovrin::ProcessingFloatingPointScope floatingPoint;
+    return tovrin::coefficientsForDrive(drive, DriveCoefficients{});
+}
+
+// ---------------------------------------------------------------------------------------
+// Exact values, on every processor.
+
+struct CoefficientCase {
+    std::uint32_t drive;
+    bool twoStage;
+    std::uint32_t linear1, cubic1, linear2, cubic2;  // linear2, cubic2: 0 where one stage
+};
+
+TEST(ExtendedEmulationGolden, CoefficientsForEdgeDrives) {
+    const CoefficientCase cases[] = {
+        {0x00000000u, false, 0x3F800000u, 0x00000000u, 0, 0},                    // 0
+        {0x3E800000u, false, 0x3FA00000u, 0x3E800000u, 0, 0},                    // 0.25
+        {0x3F000000u, false, 0x3FC00000u, 0x3F000000u, 0, 0},                    // 0.5
+        {0x3F000001u, true, 0x3FC00000u, 0x3F000000u, 0x3F800000u, 0x33800000u},  // 0.50000006
+        {0x3F400000u, true, 0x3FC00000u, 0x3F000000u, 0x3FA00000u, 0x3E800000u},  // 0.75
+        {0x3F800000u, true, 0x3FC00000u, 0x3F000000u, 0x3FC00000u, 0x3F000000u},  // 1
+        {0x40000000u, true, 0x3FC00000u, 0x3F000000u, 0x40200000u, 0x3FC00000u},  // 2
+        {0xBF800000u, false, 0x00000000u, 0xBF800000u, 0, 0},                    // -1
+        {0x7FC00000u, false, 0x7FC00000u, 0x7FC00000u, 0, 0},                    // NaN
+    };
+    for (const CoefficientCase& k : cases) {
+        const float drive = floatFromBits(k.drive);
+        for (const DriveCoefficients& c : {softCoefficients(drive, {}), kernelCoefficients(drive)}) {
+            SCOPED_TRACE(testing::Message() << "drive bits 0x" << std::hex << k.drive);
+            EXPECT_EQ(c.twoStage, k.twoStage);
+            EXPECT_EQ(bitsOf(c.linear1), k.linear1);
+            EXPECT_EQ(bitsOf(c.cubic1), k.cubic1);
+            if (k.twoStage) {
+                EXPECT_EQ(bitsOf(c.linear2), k.linear2);
+                EXPECT_EQ(bitsOf(c.cubic2), k.cubic2);
+            }
+        }
+    }
+}
+
+struct OutputCase {
+    float drive;
+    bool accumulate;
+    std::uint32_t input;
+    std::uint32_t prior;  // the output sample's value before an accumulating write
+    std::uint32_t expected;
+};
+
+TEST(ExtendedEmulationGolden, OutputsAndRoundingPoints) {
+    const OutputCase cases[] = {
+        // Curve table: drive 0, 0.25, 0.5, 0.75, 1 at inputs 0.5, 1, -1, 2, 3.
+        {0.0f, false, 0x3F000000u, 0, 0x3F000000u}, {0.0f, false, 0x40400000u, 0, 0x40400000u},
+        {0.25f, false, 0x3F000000u, 0, 0x3F180000u}, {0.25f, false, 0x3F800000u, 0, 0x3F800000u},
+        {0.25f, false, 0xBF800000u, 0, 0xBF800000u}, {0.25f, false, 0x40000000u, 0, 0x3F000000u},
+        {0.25f, false, 0x40400000u, 0, 0xC0400000u}, {0.5f, false, 0x3F000000u, 0, 0x3F300000u},
+        {0.5f, false, 0x40000000u, 0, 0xBF800000u}, {0.5f, false, 0x40400000u, 0, 0xC1100000u},
+        {0.75f, false, 0x3F000000u, 0, 0x3F473400u}, {0.75f, false, 0x40400000u, 0, 0x432B0000u},
+        {1.0f, false, 0x3F000000u, 0, 0x3F5E6800u}, {1.0f, false, 0x3F800000u, 0, 0x3F800000u},
+        {1.0f, false, 0x40000000u, 0, 0xBF800000u}, {1.0f, false, 0x40400000u, 0, 0x43AF8000u},
+        // Next float32 above 0.5: 0.5 -> 0.6875, 1 -> 0.99999994.
+        {floatFromBits(0x3F000001u), false, 0x3F000000u, 0, 0x3F300000u},
+        {floatFromBits(0x3F000001u), false, 0x3F800000u, 0, 0x3F7FFFFFu},
+        // Outside 0 to 1: drive 2 at 0.5 -> 1.2313232421875; drive -1 at 0.5 -> 0.125, at 2 -> 8.
+        {2.0f, false, 0x3F000000u, 0, 0x3F9D9C00u},
+        {-1.0f, false, 0x3F000000u, 0, 0x3E000000u}, {-1.0f, false, 0x40000000u, 0, 0x41000000u},
+        // Rounding points: extended intermediates, one rounding of the accumulated sum,
+        // stage 1 stored between the stages, 64-bit (not 53-bit) significands.
+        {0.25f, false, 0x3DCCCCCDu, 0, 0x3DFF7CEEu},
+        {1.0f, false, 0x3EE66666u, 0, 0x3F51C89Du},
+        {0.40625f, false, 0x3EF9773Bu, 0, 0x3F236039u},
+        // Overflow and infinities: 1e20 at 0.25 -> -inf; +inf at 0 -> NaN, at 0.25 -> -inf, at 1 -> +inf.
+        {0.25f, false, 0x60AD78ECu, 0, 0xFF800000u},
+        {0.0f, false, 0x7F800000u, 0, 0xFFC00000u},
+        {0.25f, false, 0x7F800000u, 0, 0xFF800000u},
+        {1.0f, false, 0x7F800000u, 0, 0x7F800000u},
+        // A NaN drive makes every output NaN, zero input included.
+        {floatFromBits(0x7FC00000u), false, 0x00000000u, 0, 0x7FC00000u},
+        // Drive 0 passes -0 and subnormals through unchanged.
+        {0.0f, false, 0x80000000u, 0, 0x80000000u}, {0.0f, false, 0x00000001u, 0, 0x00000001u},
+        // A shaped subnormal: 0.25 x 2^-149 x 1.25 rounds to 2^-149 once, not to 0.
+        {0.25f, false, 0x00000001u, 0, 0x00000001u},
+    };
+    for (const OutputCase& k : cases) {
+        SCOPED_TRACE(testing::Message() << "drive " << k.drive << " input 0x" << std::hex << k.input);
+        const DriveCoefficients c = softCoefficients(k.drive, {});
+        const float x = floatFromBits(k.input), prior = floatFromBits(k.prior);
+        EXPECT_EQ(bitsOf(softOutput(c, k.accumulate, x, prior)), k.expected);
+        EXPECT_EQ(bitsOf(kernelOutput(kernelCoefficients(k.drive), k.accumulate, x, prior)), k.expected);
+    }
+}
+
+TEST(ExtendedEmulationGolden, AccumulationRoundsOnce) {
+    // 0.1 shaped at 0.25 plus 0.1 already in the output: 0x3E6624DD (rounding the shaped
+    // value first would give 0x3E6624DE).
+    const DriveCoefficients c = softCoefficients(0.25f, {});
+    const float tenth = floatFromBits(0x3DCCCCCDu);
+    EXPECT_EQ(bitsOf(softOutput(c, true, tenth, tenth)), 0x3E6624DDu);
+    float out = tenth;
+    {
+        const tovrin::ProcessingFloatingPointScope floatingPoint;
+        float spare = 0.0f;
+        tovrin::shapeBlock<tovrin::OutputMode::Accumulate, 1>(kernelCoefficients(0.25f), &tenth, &tenth, &out,
+                                                             &spare, 1);
+    }
+    EXPECT_EQ(bitsOf(out), 0x3E6624DDu);
+    // Stage 1 at drive 1 stores 0.6294375 (0x3F2122D1) for the input 0.45.
+    EXPECT_EQ(bitsOf(tovrin::softToFloat(softStage(1.5f, 0.5f, floatFromBits(0x3EE66666u)))), 0x3F2122D1u);
+}
+
+// Single operations on special and boundary operands, as the x87 unit answers them.
+enum class Op { Multiply, Add, Subtract };
+struct OperationCase {
+    Op op;
+    std::uint32_t a, b;
+    std::uint32_t expected;  // the result stored to float32
+};
+
+TEST(ExtendedEmulationGolden, SpecialOperandsAndStoreBoundaries) {
+    const OperationCase cases[] = {
+        {Op::Multiply, 0x7F800000u, 0x00000000u, 0xFFC00000u},  // inf x 0: the x87 default NaN
+        {Op::Subtract, 0x7F800000u, 0x7F800000u, 0xFFC00000u},  // inf - inf
+        {Op::Add, 0xFF800000u, 0x7F800000u, 0xFFC00000u},       // -inf + inf
+        {Op::Subtract, 0x7F800000u, 0xFF800000u, 0x7F800000u},  // inf - -inf
+        {Op::Multiply, 0x7FC01234u, 0x3F800000u, 0x7FC01234u},  // a NaN keeps its payload
+        {Op::Multiply, 0x7F800001u, 0x3F800000u, 0x7FC00001u},  // and is quieted
+        {Op::Subtract, 0x3F800000u, 0xFFC00005u, 0xFFC00005u},  // subtraction keeps the NaN's sign
+        {Op::Add, 0x7FC00001u, 0xFFC00002u, 0xFFC00002u},       // two NaNs: larger significand
+        {Op::Add, 0xFFC00003u, 0x7FC00003u, 0x7FC00003u},       // equal: the positive one
+        {Op::Add, 0x80000000u, 0x80000000u, 0x80000000u},       // -0 + -0 = -0
+        {Op::Subtract, 0x80000000u, 0x00000000u, 0x80000000u},  // -0 - 0 = -0
+        {Op::Subtract, 0x3F800000u, 0x3F800000u, 0x00000000u},  // 1 - 1 = +0
+        {Op::Multiply, 0x80000000u, 0x3F800000u, 0x80000000u},  // -0 x 1
+        {Op::Multiply, 0x00000001u, 0x3F000000u, 0x00000000u},  // 2^-150: tie, to even (0)
+        {Op::Multiply, 0x00000003u, 0x3F000000u, 0x00000002u},  // 1.5 x 2^-149: tie, to even (2)
+        {Op::Multiply, 0x00000001u, 0x3F400000u, 0x00000001u},  // 0.75 x 2^-149: up
+        {Op::Multiply, 0x00000001u, 0x3E800000u, 0x00000000u},  // 0.25 x 2^-149: down
+        {Op::Multiply, 0x007FFFFFu, 0x3F800001u, 0x00800000u},  // largest subnormal rounds up to normal
+        {Op::Multiply, 0x7F7FFFFFu, 0x3F800001u, 0x7F800000u},  // just past the largest: inf
+        {Op::Multiply, 0x7F7FFFFFu, 0x40000000u, 0x7F800000u},  // overflow of float32 only
+        {Op::Multiply, 0x7F7FFFFFu, 0xC0000000u, 0xFF800000u},
+        {Op::Add, 0x3F800000u, 0x33800000u, 0x3F800000u},       // 1 + 2^-24: tie, to even
+        {Op::Add, 0x3F800001u, 0x33800000u, 0x3F800002u},       // odd + half: up
+        {Op::Add, 0x7F7FFFFFu, 0x73000000u, 0x7F800000u},       // FLT_MAX + half an ulp: tie, to inf
+        {Op::Add, 0x7F7FFFFFu, 0x72800000u, 0x7F7FFFFFu},
+        {Op::Subtract, 0x00800000u, 0x00000001u, 0x007FFFFFu},  // into the subnormals, exactly
+    };
+    for (const OperationCase& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "a 0x" << k.a << " b 0x" << k.b);
+        const SoftExtended a = tovrin::softFromFloat(floatFromBits(k.a));
+        const SoftExtended b = tovrin::softFromFloat(floatFromBits(k.b));
+        const SoftExtended r = k.op == Op::Multiply ? tovrin::softMultiply(a, b)
+                             : k.op == Op::Add      ? tovrin::softAdd(a, b)
+                                                    : tovrin::softSubtract(a, b);
+        EXPECT_EQ(bitsOf(tovrin::softToFloat(r)), k.expected);
+    }
+}
+
+TEST(ExtendedEmulationGolden, RoundsToSixtyFourBitsTiesToEven) {
+    // (1 + 2^-23)^3 = 1 + 3x2^-23 + 3x2^-46 + 2^-69: the last term lies below half of
+    // the 64th bit and is dropped.
+    const SoftExtended u = tovrin::softFromFloat(floatFromBits(0x3F800001u));
+    const SoftExtended cube = tovrin::softMultiply(tovrin::softMultiply(u, u), u);
+    EXPECT_EQ(cube.significand, 0x8000030000060000u);
+    EXPECT_EQ(cube.exponent, -63);
+    // 2^63 + 1 ulp/2 exactly: 1 + 2^-64 rounds to 1 (even); (1 + 2^-63) + 2^-64 rounds up.
+    const SoftExtended one = tovrin::softFromFloat(1.0f);
+    const SoftExtended halfUlp = tovrin::softFromFloat(0x1p-64f);
+    EXPECT_EQ(tovrin::softAdd(one, halfUlp), one);
+    const SoftExtended oneAndUlp = tovrin::softAdd(one, tovrin::softFromFloat(0x1p-63f));
+    EXPECT_EQ(oneAndUlp.significand, 0x8000000000000001u);
+    EXPECT_EQ(tovrin::softAdd(oneAndUlp, halfUlp).significand, 0x8000000000000002u);
+    // Below 1 the ulp is 2^-64: 1 - 2^-64 is exact (all 64 bits set), 1 - 2^-65 is a tie
+    // that goes to 1 (even), 1 - 1.5 x 2^-65 rounds down to all ones.
+    const SoftExtended allOnes = tovrin::softSubtract(one, tovrin::softFromFloat(0x1p-64f));
+    EXPECT_EQ(allOnes.significand, 0xFFFFFFFFFFFFFFFFu);
+    EXPECT_EQ(allOnes.exponent, -64);
+    EXPECT_EQ(tovrin::softSubtract(one, tovrin::softFromFloat(0x1p-65f)), one);
+    EXPECT_EQ(tovrin::softSubtract(one, tovrin::softFromFloat(0x1.8p-65f)), allOnes);
+}
+
+// ---------------------------------------------------------------------------------------
+// Against the x87 unit.
+
+#if defined(__i386__) || defined(__x86_64__)
+
+// The x87 bits of `value` in the emulation's terms.
+SoftExtended decodeX87(long double value) {
+    unsigned char bytes[sizeof(long double)];
+    std::memcpy(bytes, &value, sizeof value);
+    std::uint64_t significand;
+    std::uint16_t signAndExponent;
+    std::memcpy(&significand, bytes, 8);
+    std::memcpy(&signAndExponent, bytes + 8, 2);
+    SoftExtended result;
+    result.negative = (signAndExponent & 0x8000) != 0;
+    const int biased = signAndExponent & 0x7FFF;
+    if (biased == 0x7FFF) {
+        result.kind = significand == 0x8000000000000000u ? SoftExtended::Kind::Infinity : SoftExtended::Kind::NaN;
+        if (result.kind == SoftExtended::Kind::NaN) result.significand = significand;
+    } else if (significand == 0) {
+        result.kind = SoftExtended::Kind::Zero;
+    } else {
+        // The emulation never holds extended subnormals; they cannot arise here.
+        EXPECT_NE(biased, 0) << "extended subnormal";
+        result.kind = SoftExtended::Kind::Finite;
+        result.exponent = biased - 16383 - 63;
+        result.significand = significand;
+    }
+    return result;
+}
+
+std::string describe(const SoftExtended& v) {
+    return testing::PrintToString(static_cast<int>(v.kind)) + (v.negative ? " -" : " +") + " exp " +
+           std::to_string(v.exponent) + " sig " + testing::PrintToString(v.significand);
+}
+
+#define EXPECT_SAME_EXTENDED(hardware, emulated) \
+    EXPECT_EQ(describe(decodeX87(hardware)), describe(emulated))
+
+class ExtendedEmulationAgainstX87 : public testing::Test {
+protected:
+    tovrin::ProcessingFloatingPointScope floatingPoint;
+    tovrin_test::SplitMix64 random{0x5EED0001u};
+    float awkward() { return floatFromBits(tovrin_test::awkwardSampleBits(random)); }
+    // A power of two between 2^-80 and 2^-50: scales one operand onto the rounding bits of
+    // another.
+    float nearUlpScale() { return floatFromBits(static_cast<std::uint32_t>(127 - 50 - random.next() % 31) << 23); }
+};
+
+TEST_F(ExtendedEmulationAgainstX87, OperationChainsMatchBitForBit) {
+    for (int i = 0; i < 200000; ++i) {
+        const float a = awkward(), b = awkward(), c = awkward(), s = nearUlpScale();
+        const long double ha = a, hb = b, hc = c, hs = s;
+        const SoftExtended sa(a), sb(b), sc(c), ss(s);
+        EXPECT_SAME_EXTENDED(ha, sa);
+        // Products: exact (a x b), rounded (x c), rounded twice (x itself).
+        const long double hp = ha * hb, hq = hp * hc, hr = hq * hq;
+        const SoftExtended sp = sa * sb, sq = sp * sc, sr = sq * sq;
+        EXPECT_SAME_EXTENDED(hp, sp);
+        EXPECT_SAME_EXTENDED(hq, sq);
+        EXPECT_SAME_EXTENDED(hr, sr);
+        // Sums of unrelated magnitudes, and of a value with one scaled onto its last bits.
+        EXPECT_SAME_EXTENDED(hq + ha, sq + sa);
+        EXPECT_SAME_EXTENDED(ha - hq, sa - sq);
+        EXPECT_SAME_EXTENDED(hq - hr, sq - sr);
+        EXPECT_SAME_EXTENDED(hq + hq * hs, sq + sq * ss);
+        EXPECT_SAME_EXTENDED(hq - hq * hs, sq - sq * ss);
+        EXPECT_SAME_EXTENDED(hr + hq * hs, sr + sq * ss);
+        // Stores, of exact and of rounded values.
+        EXPECT_EQ(bitsOf(static_cast<float>(hq)), bitsOf(static_cast<float>(sq)));
+        EXPECT_EQ(bitsOf(static_cast<float>(hq - hr)), bitsOf(static_cast<float>(sq - sr)));
+        if (HasFailure()) break;
+    }
+}
+
+TEST_F(ExtendedEmulationAgainstX87, StoresMatchAtFloatMidpoints) {
+    // Midpoints between neighbouring float32 values and the extended values next to them,
+    // over the whole range: subnormals, zero, the top of the range, and random values.
+    std::vector<std::uint32_t> lows = {0x00000000u, 0x00000001u, 0x007FFFFEu, 0x007FFFFFu, 0x00800000u,
+                                       0x3F7FFFFFu, 0x3F800000u, 0x7F7FFFFEu, 0x7F7FFFFFu};
+    for (int i = 0; i < 100000; ++i) lows.push_back(static_cast<std::uint32_t>(random.next()) % 0x7F800000u);
+    for (std::uint32_t low : lows) {
+        for (std::uint32_t sign : {0u, 0x80000000u}) {
+            const float f = floatFromBits(sign | low);
+            // The next float32 up in magnitude; past the largest float32, 2^128 as twice 2^127.
+            const long double hLow = f, hHigh = low == 0x7F7FFFFFu ? hLow + hLow * 0x1p-24L : floatFromBits(sign | (low + 1));
+            const SoftExtended sLow(f);
+            const SoftExtended sHigh = low == 0x7F7FFFFFu ? sLow + sLow * SoftExtended(0x1p-24f)
+                                                          : SoftExtended(floatFromBits(sign | (low + 1)));
+            const long double hMid = (hLow + hHigh) * 0.5L;
+            const SoftExtended sMid = (sLow + sHigh) * SoftExtended(0.5f);
+            EXPECT_SAME_EXTENDED(hMid, sMid);
+            for (float nudge : {0.0f, 0x1p-62f, -0x1p-62f, 0x1p-40f, -0x1p-40f}) {
+                const long double h = hMid + hMid * nudge;
+                const SoftExtended s = sMid + sMid * SoftExtended(nudge);
+                EXPECT_EQ(bitsOf(static_cast<float>(h)), bitsOf(static_cast<float>(s)))
+                    << std::hex << "low 0x" << (sign | low) << " nudge " << nudge;
+            }
+        }
+        if (HasFailure()) break;
+    }
+}
+
+TEST_F(ExtendedEmulationAgainstX87, KernelMatchesEmulationInBothModesAndStageCounts) {
+    std::vector<float> drives;
+    for (std::uint32_t bits : tovrin_test::checksumDriveBits()) drives.push_back(floatFromBits(bits));
+    for (int i = 0; i < 64; ++i) drives.push_back(static_cast<float>(random.next() % 4096) / 2048.0f - 0.5f);
+    for (int i = 0; i < 16; ++i) drives.push_back(awkward());
+    constexpr std::int32_t kFrames = 2048;
+    std::vector<float> inLeft(kFrames), inRight(kFrames), prior(kFrames);
+    for (float drive : drives) {
+        const DriveCoefficients hardware = tovrin::coefficientsForDrive(drive, DriveCoefficients{});
+        const DriveCoefficients soft = softCoefficients(drive, DriveCoefficients{});
+        ASSERT_EQ(hardware.twoStage, soft.twoStage);
+        ASSERT_EQ(bitsOf(hardware.linear1), bitsOf(soft.linear1));
+        ASSERT_EQ(bitsOf(hardware.cubic1), bitsOf(soft.cubic1));
+        ASSERT_EQ(bitsOf(hardware.linear2), bitsOf(soft.linear2));
+        ASSERT_EQ(bitsOf(hardware.cubic2), bitsOf(soft.cubic2));
+        std::vector<std::uint32_t> words(kFrames);
+        for (std::vector<float>* buffer : {&inLeft, &inRight, &prior}) {
+            for (std::uint32_t& w : words) w = tovrin_test::awkwardSampleBits(random);
+            std::memcpy(buffer->data(), words.data(), kFrames * sizeof(float));
+        }
+        for (bool accumulate : {false, true}) {
+            std::vector<float> outLeft = prior, outRight = prior;
+            using tovrin::OutputMode;
+            if (hardware.twoStage) {
+                accumulate ? tovrin::shapeBlock<OutputMode::Accumulate, 2>(hardware, inLeft.data(), inRight.data(),
+                                                                        outLeft.data(), outRight.data(), kFrames)
+                           : tovrin::shapeBlock<OutputMode::Replace, 2>(hardware, inLeft.data(), inRight.data(),
+                                                                     outLeft.data(), outRight.data(), kFrames);
+            } else {
+                accumulate ? tovrin::shapeBlock<OutputMode::Accumulate, 1>(hardware, inLeft.data(), inRight.data(),
+                                                                        outLeft.data(), outRight.data(), kFrames)
+                           : tovrin::shapeBlock<OutputMode::Replace, 1>(hardware, inLeft.data(), inRight.data(),
+                                                                     outLeft.data(), outRight.data(), kFrames);
+            }
+            for (std::int32_t i = 0; i < kFrames; ++i) {
+                ASSERT_EQ(bitsOf(outLeft[i]), bitsOf(softOutput(soft, accumulate, inLeft[i], prior[i])))
+                    << "drive " << drive << " accumulate " << accumulate << std::hex << " input 0x"
+                    << bitsOf(inLeft[i]) << " prior 0x" << bitsOf(prior[i]);
+                ASSERT_EQ(bitsOf(outRight[i]), bitsOf(softOutput(soft, accumulate, inRight[i], prior[i])))
+                    << "drive " << drive << " accumulate " << accumulate << std::hex << " input 0x"
+                    << bitsOf(inRight[i]) << " prior 0x" << bitsOf(prior[i]);
+            }
+        }
+    }
+}
+
+#endif  // x87
+
+}  // namespace

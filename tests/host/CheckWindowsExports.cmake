@@ -1,0 +1,42 @@
+# Checks a Windows DLL as the loader sees it: its export table names "main" and nothing
+# else, and it imports only from DLLs every Windows installation has.
+#   cmake -DOBJDUMP=<objdump> -DDLL=<file.dll> -P CheckWindowsExports.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
+endif()
+
+# The export address table must have one entry, and the name table, which follows the
+# heading "[Ordinal/Name Pointer] Table" as lines "\t[   0] name", one name: "main".
+if(NOT dump MATCHES "Export Address Table[ \t]+0+1[\r\n]")
+  message(FATAL_ERROR "the export address table does not hold exactly one entry")
+endif()
+if(NOT dump MATCHES "\\[Ordinal/Name Pointer\\] Table[\r\n]+((\t\\[[ 0-9]+\\] [^\r\n]+[\r\n]+)+)")
+  message(FATAL_ERROR "no export name table in ${DLL}")
+endif()
+set(table "${CMAKE_MATCH_1}")
+string(REGEX MATCHALL "\\] [^\r\n]+" rows "${table}")
+set(names "")
+foreach(row IN LISTS rows)
+  string(REGEX REPLACE "^\\] " "" name "${row}")
+  list(APPEND names "${name}")
+endforeach()
+if(NOT names STREQUAL "main")
+  message(FATAL_ERROR "exports are [${names}], expected exactly [main]")
+endif()
+
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${dump}")
+set(allowed "KERNEL32.dll;msvcrt.dll;USER32.dll;ADVAPI32.dll;api-ms-win-crt-[a-z0-9-]+\\.dll")
+string(REPLACE "DLL Name: " "" imports "${imports}")
+foreach(dll IN LISTS imports)
+  set(known FALSE)
+  foreach(pattern IN LISTS allowed)
+    if(dll MATCHES "^${pattern}$")
+      set(known TRUE)
+    endif()
+  endforeach()
+  if(NOT known)
+    message(FATAL_ERROR "imports ${dll}, which is not a system DLL")
+  endif()
+endforeach()
+message(STATUS "exports: ${names}; imports: ${imports}")

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Cross-builds the plug-in for the other platforms we ship and runs their test suites:
+# ARM64 Linux under qemu, 64-bit and 32-bit Windows under wine (each with a fresh
+# prefix). Then prints the render checksum of every platform, the native builds'
+# included, and fails unless all are the same. Every step is bounded in time.
+#
+# usage: tools/run-platform-tests.sh [PRESET...]   (default: aarch64 win64 win32)
+# The native, x86-32 and clang builds are expected to exist (tools/run-all-tests.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+limit=${TOVRIN_PLATFORM_STEP_TIMEOUT:-1200}
+cross=("$@")
+[ ${#cross[@]} -gt 0 ] || cross=(aarch64 win64 win32)
+
+for preset in "${cross[@]}"; do
+  start=$SECONDS
+  echo "=== $preset: build"
+  timeout "$limit" cmake --preset "$preset" >/dev/null
+  timeout "$limit" cmake --build --preset "$preset" -j "$jobs"
+  case "$preset" in win*) rm -rf "build/$preset/wineprefix" ;; esac
+  echo "=== $preset: test"
+  timeout "$limit" ctest --preset "$preset" -j "$jobs"
+  case "$preset" in win*) WINEPREFIX="$PWD/build/$preset/wineprefix" timeout 60 wineserver --wait || true ;; esac
+  echo "=== $preset: $((SECONDS - start)) s"
+done
+
+# The checksum test of every build there is, run through its emulator where needed.
+declare -A checksum
+for preset in native x86-32 clang "${cross[@]}"; do
+  dir=build/$preset/tests
+  case "$preset" in
+    aarch64) run=(qemu-aarch64-static -L /usr/aarch64-linux-gnu "$dir/tovrin-portable-host-tests") ;;
+    win*) run=(tools/wine-run.sh "$dir/tovrin-portable-host-tests.exe") ;;
+    *) run=("$dir/tovrin-portable-host-tests") ;;
+  esac
+  [ -e "${run[-1]}" ] || { echo "=== $preset: not built, no checksum"; continue; }
+  line=$(timeout "$limit" "${run[@]}" --gtest_filter='*RendersTheReferenceChecksum*' | grep -o 'render checksum: 0x[0-9a-f]*' || true)
+  echo "=== $preset: ${line:-no checksum printed}"
+  checksum[$preset]=${line:-none}
+done
+distinct=$(printf '%s\n' "${checksum[@]}" | sort -u | wc -l)
+if [ "$distinct" -ne 1 ] || [ "${checksum[native]:-none}" = none ]; then
+  echo "=== render checksums differ between platforms" >&2
+  exit 1
+fi
+echo "=== render checksums identical on ${!checksum[*]}"
