@@ -50,6 +50,31 @@ inline std::uint16_t readX87ControlWord() noexcept {
 inline void writeX87ControlWord(std::uint16_t word) noexcept {
     __asm__ volatile("fldcw %0" : : "m"(word) : "memory");
 }
+inline std::uint16_t readX87StatusWord() noexcept {
+    std::uint16_t word;
+    __asm__ volatile("fnstsw %0" : "=m"(word) : : "memory");
+    return word;
+}
+
+// The exception flags and their summary bits: the low byte of the status word.
+constexpr std::uint16_t kX87ExceptionState = 0x00FF;
+
+// Exception flags raised inside a scope, with the caller's control word back in
+// place, would trap at the caller's next x87 instruction wherever the caller has
+// that exception unmasked. In that case the caller's own exception state is put
+// back; flags the caller keeps masked are only sticky status and stay as raised.
+// Must run while the scope's own control word (all masked) is still loaded.
+inline void restoreX87ExceptionState(std::uint16_t callerStatus, std::uint16_t callerControl) noexcept {
+    const std::uint16_t raised = readX87StatusWord() & ~callerStatus & ~callerControl & 0x3F;
+    if (raised == 0) return;
+    // The 32-bit protected-mode environment: control, status and tag words, each in
+    // a 4-byte slot, then the last instruction and operand pointers.
+    std::uint16_t environment[14];
+    __asm__ volatile("fnstenv %0" : "=m"(environment) : : "memory");
+    environment[2] = static_cast<std::uint16_t>((environment[2] & ~kX87ExceptionState) |
+                                                (callerStatus & kX87ExceptionState));
+    __asm__ volatile("fldenv %0" : : "m"(environment) : "memory");
+}
 #endif
 
 #if TOVRIN_HAS_MXCSR
@@ -90,6 +115,7 @@ public:
     ProcessingFloatingPointScope() noexcept {
 #if TOVRIN_HAS_X87
         savedX87_ = readX87ControlWord();
+        savedX87Status_ = readX87StatusWord();
         writeX87ControlWord(kProcessingX87ControlWord);
 #endif
 #if TOVRIN_HAS_MXCSR
@@ -109,6 +135,7 @@ public:
         writeMxcsr(savedMxcsr_);
 #endif
 #if TOVRIN_HAS_X87
+        restoreX87ExceptionState(savedX87Status_, savedX87_);
         writeX87ControlWord(savedX87_);
 #endif
     }
@@ -118,6 +145,7 @@ public:
 private:
 #if TOVRIN_HAS_X87
     std::uint16_t savedX87_ = 0;
+    std::uint16_t savedX87Status_ = 0;
 #endif
 #if TOVRIN_HAS_MXCSR
     std::uint32_t savedMxcsr_ = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PluginHost.h"
+#include "support/DriveGoldenValues.h"
 #include "support/FloatBits.h"
 #include "support/X87Reference.h"
 
@@ -27,30 +28,21 @@ float replacedAt(Instance& fx, float drive, float x) {
     return out[0];
 }
 
-TEST(Processing, FollowsTheCurveTable) {
+TEST(Processing, GivesTheExactValuesOfTheModel) {
     Instance fx;
     ASSERT_TRUE(fx.valid());
-    const float inputs[5] = {0.5f, 1.0f, -1.0f, 2.0f, 3.0f};
-    const struct {
-        float drive;
-        float outputs[5];
-    } rows[] = {
-        {0.0f, {0.5f, 1.0f, -1.0f, 2.0f, 3.0f}},
-        {0.25f, {0.59375f, 1.0f, -1.0f, 0.5f, -3.0f}},
-        {0.5f, {0.6875f, 1.0f, -1.0f, -1.0f, -9.0f}},
-        {0.75f, {0.77813720703125f, 1.0f, -1.0f, -1.0f, 171.0f}},
-        {1.0f, {0.8687744140625f, 1.0f, -1.0f, -1.0f, 351.0f}},
-    };
-    for (const auto& row : rows) {
-        for (int i = 0; i < 5; ++i) {
-            EXPECT_EQ(replacedAt(fx, row.drive, inputs[i]), row.outputs[i]) << "drive " << row.drive << " in " << inputs[i];
-        }
+    for (const auto& k : golden::kOutputs) {
+        SCOPED_TRACE(testing::Message() << k.what << ": drive bits 0x" << std::hex << k.drive << " input 0x" << k.input);
+        fx.setParameter(0, floatFromBits(k.drive));
+        const float x = floatFromBits(k.input), prior = floatFromBits(k.prior);
+        float in[2] = {x, -x}, out[2] = {prior, -prior};
+        float* inputs[2] = {&in[0], &in[1]};
+        float* outputs[2] = {&out[0], &out[1]};
+        if (k.accumulate) fx.process(inputs, outputs, 1);
+        else fx.processReplacing(inputs, outputs, 1);
+        EXPECT_TRUE(sameResult(out[0], floatFromBits(k.expected))) << std::hex << bitsOf(out[0]);
+        EXPECT_TRUE(sameResult(out[1], -floatFromBits(k.expected))) << "the curve is odd";
     }
-    EXPECT_EQ(bitsOf(replacedAt(fx, 0.25f, floatFromBits(0x3DCCCCCD))), 0x3DFF7CEEu);
-    EXPECT_EQ(bitsOf(replacedAt(fx, 1.0f, floatFromBits(0x3EE66666))), 0x3F51C89Du);
-    EXPECT_EQ(bitsOf(replacedAt(fx, 0.40625f, floatFromBits(0x3EF9773B))), 0x3F236039u);
-    EXPECT_EQ(replacedAt(fx, 0.25f, 1e20f), -std::numeric_limits<float>::infinity());
-    EXPECT_TRUE(std::isnan(replacedAt(fx, 0.0f, std::numeric_limits<float>::infinity())));
 }
 
 // Left and right buffers of four samples each, with the arrangement under test.
@@ -258,6 +250,38 @@ TEST(Processing, IsBitExactAndRestoresTheStateOnHostileThreads) {
         });
         audioThread.join();
     }
+}
+
+std::uint16_t x87StatusWord() {
+    std::uint16_t w;
+    __asm__ volatile("fnstsw %0" : "=m"(w));
+    return w;
+}
+
+// A host that runs with x87 exceptions unmasked must not find one pending when the
+// block returns: its next x87 instruction would trap.
+TEST(Processing, LeavesNoPendingTrapForACallerWithUnmaskedExceptions) {
+    std::thread audioThread([] {
+        Instance fx;
+        ASSERT_TRUE(fx.valid());
+        fx.setParameter(0, 0.0f);  // 0 x infinity in the cubic term: an invalid operation
+        float in[2] = {std::numeric_limits<float>::infinity(), 1e-45f}, out[2] = {};
+        float* inputs[2] = {&in[0], &in[1]};
+        float* outputs[2] = {&out[0], &out[1]};
+        __asm__ volatile("fnclex");
+        const std::uint16_t unmasked = 0x0360;  // every exception unmasked but inexact
+        setX87ControlWord(unmasked);
+        fx.processReplacing(inputs, outputs, 1);
+        fx.process(inputs, outputs, 1);
+        const std::uint16_t status = x87StatusWord();
+        const std::uint16_t control = x87ControlWord();
+        __asm__ volatile("fnclex");
+        setX87ControlWord(0x037F);
+        EXPECT_EQ(control & ~0x40, unmasked & ~0x40);
+        EXPECT_EQ(status & 0x3F & ~unmasked, 0) << "pending unmasked x87 exception, status " << std::hex << status;
+        EXPECT_TRUE(std::isnan(out[0]));
+    });
+    audioThread.join();
 }
 
 TEST(Processing, SubnormalsAreKeptUnderFlushToZero) {

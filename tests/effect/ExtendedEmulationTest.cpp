@@ -11,6 +11,7 @@
 
 #include "effect/SaturationKernel.h"
 #include "framework/FloatingPointEnvironment.h"
+#include "support/DriveGoldenValues.h"
 #include "support/RenderChecksum.h"
 
 namespace {
@@ -90,31 +91,19 @@ DriveCoefficients kernelCoefficients(float drive) {
 // ---------------------------------------------------------------------------------------
 // Exact values, on every processor.
 
-struct CoefficientCase {
-    std::uint32_t drive;
-    bool twoStage;
-    std::uint32_t linear1, cubic1, linear2, cubic2;  // linear2, cubic2: 0 where one stage
-};
+bool sameResult(std::uint32_t a, std::uint32_t b) {
+    const auto isNaN = [](std::uint32_t bits) { return (bits & 0x7FFFFFFFu) > 0x7F800000u; };
+    return a == b || (isNaN(a) && isNaN(b));
+}
 
 TEST(ExtendedEmulationGolden, CoefficientsForEdgeDrives) {
-    const CoefficientCase cases[] = {
-        {0x00000000u, false, 0x3F800000u, 0x00000000u, 0, 0},                    // 0
-        {0x3E800000u, false, 0x3FA00000u, 0x3E800000u, 0, 0},                    // 0.25
-        {0x3F000000u, false, 0x3FC00000u, 0x3F000000u, 0, 0},                    // 0.5
-        {0x3F000001u, true, 0x3FC00000u, 0x3F000000u, 0x3F800000u, 0x33800000u},  // 0.50000006
-        {0x3F400000u, true, 0x3FC00000u, 0x3F000000u, 0x3FA00000u, 0x3E800000u},  // 0.75
-        {0x3F800000u, true, 0x3FC00000u, 0x3F000000u, 0x3FC00000u, 0x3F000000u},  // 1
-        {0x40000000u, true, 0x3FC00000u, 0x3F000000u, 0x40200000u, 0x3FC00000u},  // 2
-        {0xBF800000u, false, 0x00000000u, 0xBF800000u, 0, 0},                    // -1
-        {0x7FC00000u, false, 0x7FC00000u, 0x7FC00000u, 0, 0},                    // NaN
-    };
-    for (const CoefficientCase& k : cases) {
+    for (const golden::Coefficients& k : golden::kCoefficients) {
         const float drive = floatFromBits(k.drive);
         for (const DriveCoefficients& c : {softCoefficients(drive, {}), kernelCoefficients(drive)}) {
             SCOPED_TRACE(testing::Message() << "drive bits 0x" << std::hex << k.drive);
             EXPECT_EQ(c.twoStage, k.twoStage);
-            EXPECT_EQ(bitsOf(c.linear1), k.linear1);
-            EXPECT_EQ(bitsOf(c.cubic1), k.cubic1);
+            EXPECT_TRUE(sameResult(bitsOf(c.linear1), k.linear1));
+            EXPECT_TRUE(sameResult(bitsOf(c.cubic1), k.cubic1));
             if (k.twoStage) {
                 EXPECT_EQ(bitsOf(c.linear2), k.linear2);
                 EXPECT_EQ(bitsOf(c.cubic2), k.cubic2);
@@ -123,71 +112,18 @@ TEST(ExtendedEmulationGolden, CoefficientsForEdgeDrives) {
     }
 }
 
-struct OutputCase {
-    float drive;
-    bool accumulate;
-    std::uint32_t input;
-    std::uint32_t prior;  // the output sample's value before an accumulating write
-    std::uint32_t expected;
-};
-
 TEST(ExtendedEmulationGolden, OutputsAndRoundingPoints) {
-    const OutputCase cases[] = {
-        // Curve table: drive 0, 0.25, 0.5, 0.75, 1 at inputs 0.5, 1, -1, 2, 3.
-        {0.0f, false, 0x3F000000u, 0, 0x3F000000u}, {0.0f, false, 0x40400000u, 0, 0x40400000u},
-        {0.25f, false, 0x3F000000u, 0, 0x3F180000u}, {0.25f, false, 0x3F800000u, 0, 0x3F800000u},
-        {0.25f, false, 0xBF800000u, 0, 0xBF800000u}, {0.25f, false, 0x40000000u, 0, 0x3F000000u},
-        {0.25f, false, 0x40400000u, 0, 0xC0400000u}, {0.5f, false, 0x3F000000u, 0, 0x3F300000u},
-        {0.5f, false, 0x40000000u, 0, 0xBF800000u}, {0.5f, false, 0x40400000u, 0, 0xC1100000u},
-        {0.75f, false, 0x3F000000u, 0, 0x3F473400u}, {0.75f, false, 0x40400000u, 0, 0x432B0000u},
-        {1.0f, false, 0x3F000000u, 0, 0x3F5E6800u}, {1.0f, false, 0x3F800000u, 0, 0x3F800000u},
-        {1.0f, false, 0x40000000u, 0, 0xBF800000u}, {1.0f, false, 0x40400000u, 0, 0x43AF8000u},
-        // Next float32 above 0.5: 0.5 -> 0.6875, 1 -> 0.99999994.
-        {floatFromBits(0x3F000001u), false, 0x3F000000u, 0, 0x3F300000u},
-        {floatFromBits(0x3F000001u), false, 0x3F800000u, 0, 0x3F7FFFFFu},
-        // Outside 0 to 1: drive 2 at 0.5 -> 1.2313232421875; drive -1 at 0.5 -> 0.125, at 2 -> 8.
-        {2.0f, false, 0x3F000000u, 0, 0x3F9D9C00u},
-        {-1.0f, false, 0x3F000000u, 0, 0x3E000000u}, {-1.0f, false, 0x40000000u, 0, 0x41000000u},
-        // Rounding points: extended intermediates, one rounding of the accumulated sum,
-        // stage 1 stored between the stages, 64-bit (not 53-bit) significands.
-        {0.25f, false, 0x3DCCCCCDu, 0, 0x3DFF7CEEu},
-        {1.0f, false, 0x3EE66666u, 0, 0x3F51C89Du},
-        {0.40625f, false, 0x3EF9773Bu, 0, 0x3F236039u},
-        // Overflow and infinities: 1e20 at 0.25 -> -inf; +inf at 0 -> NaN, at 0.25 -> -inf, at 1 -> +inf.
-        {0.25f, false, 0x60AD78ECu, 0, 0xFF800000u},
-        {0.0f, false, 0x7F800000u, 0, 0xFFC00000u},
-        {0.25f, false, 0x7F800000u, 0, 0xFF800000u},
-        {1.0f, false, 0x7F800000u, 0, 0x7F800000u},
-        // A NaN drive makes every output NaN, zero input included.
-        {floatFromBits(0x7FC00000u), false, 0x00000000u, 0, 0x7FC00000u},
-        // Drive 0 passes -0 and subnormals through unchanged.
-        {0.0f, false, 0x80000000u, 0, 0x80000000u}, {0.0f, false, 0x00000001u, 0, 0x00000001u},
-        // A shaped subnormal: 0.25 x 2^-149 x 1.25 rounds to 2^-149 once, not to 0.
-        {0.25f, false, 0x00000001u, 0, 0x00000001u},
-    };
-    for (const OutputCase& k : cases) {
-        SCOPED_TRACE(testing::Message() << "drive " << k.drive << " input 0x" << std::hex << k.input);
-        const DriveCoefficients c = softCoefficients(k.drive, {});
+    for (const golden::Output& k : golden::kOutputs) {
+        SCOPED_TRACE(testing::Message() << k.what << ": drive bits 0x" << std::hex << k.drive << " input 0x" << k.input);
+        const float drive = floatFromBits(k.drive);
+        const DriveCoefficients c = softCoefficients(drive, {});
         const float x = floatFromBits(k.input), prior = floatFromBits(k.prior);
-        EXPECT_EQ(bitsOf(softOutput(c, k.accumulate, x, prior)), k.expected);
-        EXPECT_EQ(bitsOf(kernelOutput(kernelCoefficients(k.drive), k.accumulate, x, prior)), k.expected);
+        EXPECT_TRUE(sameResult(bitsOf(softOutput(c, k.accumulate, x, prior)), k.expected));
+        EXPECT_TRUE(sameResult(bitsOf(kernelOutput(kernelCoefficients(drive), k.accumulate, x, prior)), k.expected));
     }
 }
 
-TEST(ExtendedEmulationGolden, AccumulationRoundsOnce) {
-    // 0.1 shaped at 0.25 plus 0.1 already in the output: 0x3E6624DD (rounding the shaped
-    // value first would give 0x3E6624DE).
-    const DriveCoefficients c = softCoefficients(0.25f, {});
-    const float tenth = floatFromBits(0x3DCCCCCDu);
-    EXPECT_EQ(bitsOf(softOutput(c, true, tenth, tenth)), 0x3E6624DDu);
-    float out = tenth;
-    {
-        const tovrin::ProcessingFloatingPointScope floatingPoint;
-        float spare = 0.0f;
-        tovrin::shapeBlock<tovrin::OutputMode::Accumulate, 1>(kernelCoefficients(0.25f), &tenth, &tenth, &out,
-                                                             &spare, 1);
-    }
-    EXPECT_EQ(bitsOf(out), 0x3E6624DDu);
+TEST(ExtendedEmulationGolden, StageOneStoresItsResult) {
     // Stage 1 at drive 1 stores 0.6294375 (0x3F2122D1) for the input 0.45.
     EXPECT_EQ(bitsOf(tovrin::softToFloat(softStage(1.5f, 0.5f, floatFromBits(0x3EE66666u)))), 0x3F2122D1u);
 }

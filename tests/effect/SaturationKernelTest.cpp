@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/FloatingPointEnvironment.h"
+#include "support/DriveGoldenValues.h"
 #include "support/FloatBits.h"
 #include "support/X87Reference.h"
 
@@ -18,8 +19,6 @@ using testing_support::sameResult;
 using tovrin::DriveCoefficients;
 using tovrin::OutputMode;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 DriveCoefficients coefficientsFor(float drive) {
     const tovrin::ProcessingFloatingPointScope scope;
@@ -45,109 +44,28 @@ float shapeAccumulating(float drive, float x, float previous) {
     return out;
 }
 
-struct CoefficientCase {
-    float drive;
-    bool twoStage;
-    float linear1, cubic1, linear2, cubic2;  // 7 / -7: kept from before
-};
-
 TEST(CoefficientsForDrive, FollowDriveIncludingValuesOutsideTheNominalRange) {
-    const CoefficientCase cases[] = {
-        {0.0f, false, 1.0f, 0.0f, 7.0f, -7.0f},
-        {0.25f, false, 1.25f, 0.25f, 7.0f, -7.0f},
-        {0.5f, false, 1.5f, 0.5f, 7.0f, -7.0f},
-        {floatFromBits(0x3F000001), true, 1.5f, 0.5f, 1.0f, 5.9604645e-08f},
-        {0.75f, true, 1.5f, 0.5f, 1.25f, 0.25f},
-        {1.0f, true, 1.5f, 0.5f, 1.5f, 0.5f},
-        {2.0f, true, 1.5f, 0.5f, 2.5f, 1.5f},
-        {-1.0f, false, 0.0f, -1.0f, 7.0f, -7.0f},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.drive);
-        const DriveCoefficients got = coefficientsFor(c.drive);
-        EXPECT_EQ(got.twoStage, c.twoStage);
-        EXPECT_EQ(bitsOf(got.linear1), bitsOf(c.linear1));
-        EXPECT_EQ(bitsOf(got.cubic1), bitsOf(c.cubic1));
-        EXPECT_EQ(bitsOf(got.linear2), bitsOf(c.linear2));
-        EXPECT_EQ(bitsOf(got.cubic2), bitsOf(c.cubic2));
+    for (const auto& k : golden::kCoefficients) {
+        SCOPED_TRACE(testing::Message() << "drive bits 0x" << std::hex << k.drive);
+        const DriveCoefficients got = coefficientsFor(floatFromBits(k.drive));
+        EXPECT_EQ(got.twoStage, k.twoStage);
+        EXPECT_TRUE(sameResult(got.linear1, floatFromBits(k.linear1)));
+        EXPECT_TRUE(sameResult(got.cubic1, floatFromBits(k.cubic1)));
+        // With one stage, stage 2 keeps what it had (7 and -7 here).
+        EXPECT_EQ(bitsOf(got.linear2), k.twoStage ? k.linear2 : bitsOf(7.0f));
+        EXPECT_EQ(bitsOf(got.cubic2), k.twoStage ? k.cubic2 : bitsOf(-7.0f));
     }
 }
 
-TEST(CoefficientsForDrive, NaNDriveGivesOneStageOfNaNCoefficients) {
-    const DriveCoefficients got = coefficientsFor(kNaN);
-    EXPECT_FALSE(got.twoStage);
-    EXPECT_TRUE(std::isnan(got.linear1));
-    EXPECT_TRUE(std::isnan(got.cubic1));
-    EXPECT_EQ(got.linear2, 7.0f);
-    EXPECT_EQ(got.cubic2, -7.0f);
-}
-
-TEST(ShapeBlock, ReplacingFollowsTheCurveTable) {
-    struct Row {
-        float drive;
-        float outputs[5];  // for inputs 0.5, 1, -1, 2, 3
-    };
-    const float inputs[5] = {0.5f, 1.0f, -1.0f, 2.0f, 3.0f};
-    const Row rows[] = {
-        {0.0f, {0.5f, 1.0f, -1.0f, 2.0f, 3.0f}},
-        {0.25f, {0.59375f, 1.0f, -1.0f, 0.5f, -3.0f}},
-        {0.5f, {0.6875f, 1.0f, -1.0f, -1.0f, -9.0f}},
-        {0.75f, {0.77813720703125f, 1.0f, -1.0f, -1.0f, 171.0f}},
-        {1.0f, {0.8687744140625f, 1.0f, -1.0f, -1.0f, 351.0f}},
-    };
-    for (const auto& row : rows) {
-        for (int i = 0; i < 5; ++i) {
-            SCOPED_TRACE(testing::Message() << "drive " << row.drive << " input " << inputs[i]);
-            EXPECT_EQ(bitsOf(shapeReplacing(row.drive, inputs[i])), bitsOf(row.outputs[i]));
-            EXPECT_EQ(bitsOf(shapeReplacing(row.drive, -inputs[i])), bitsOf(-row.outputs[i]));
+TEST(ShapeBlock, GivesTheExactValuesOfTheModel) {
+    for (const auto& k : golden::kOutputs) {
+        SCOPED_TRACE(testing::Message() << k.what << ": drive bits 0x" << std::hex << k.drive << " input 0x" << k.input);
+        const float drive = floatFromBits(k.drive), x = floatFromBits(k.input), expected = floatFromBits(k.expected);
+        const float got = k.accumulate ? shapeAccumulating(drive, x, floatFromBits(k.prior)) : shapeReplacing(drive, x);
+        EXPECT_TRUE(sameResult(got, expected)) << std::hex << bitsOf(got);
+        if (!k.accumulate) {
+            EXPECT_TRUE(sameResult(shapeReplacing(drive, -x), -expected)) << "every stage is odd";
         }
-    }
-}
-
-TEST(ShapeBlock, RoundingPointsKeepExtendedIntermediates) {
-    struct Case {
-        const char* what;
-        float drive;
-        std::uint32_t input;
-        bool accumulate;
-        std::uint32_t previous;
-        std::uint32_t expected;
-    };
-    const Case cases[] = {
-        {"stage result not rounded before the output", 0.25f, 0x3DCCCCCD, false, 0, 0x3DFF7CEE},
-        {"sum rounded once", 0.25f, 0x3DCCCCCD, true, 0x3DCCCCCD, 0x3E6624DD},
-        {"stage 1 stored before stage 2", 1.0f, 0x3EE66666, false, 0, 0x3F51C89D},
-        {"64-bit significand, not 53", 0.40625f, 0x3EF9773B, false, 0, 0x3F236039},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const float x = floatFromBits(c.input);
-        const float got = c.accumulate ? shapeAccumulating(c.drive, x, floatFromBits(c.previous))
-                                       : shapeReplacing(c.drive, x);
-        EXPECT_EQ(bitsOf(got), c.expected);
-    }
-}
-
-TEST(ShapeBlock, SpecialValues) {
-    struct Case {
-        float drive, input, expected;
-    };
-    const Case cases[] = {
-        {0.25f, 1e20f, -kInf},     // overflow to infinity, not a trap
-        {0.0f, kInf, kNaN},        // 0 x infinity in the cubic term
-        {0.25f, kInf, -kInf},
-        {1.0f, kInf, kInf},
-        {0.25f, kNaN, kNaN},
-        {kNaN, 0.0f, kNaN},        // NaN drive poisons even silence
-        {floatFromBits(0x3F000001), 1.0f, 0.99999994f},
-        {floatFromBits(0x3F000001), 0.5f, 0.6875f},
-        {2.0f, 0.5f, 1.2313232421875f},
-        {-1.0f, 0.5f, 0.125f},
-        {-1.0f, 2.0f, 8.0f},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "drive " << c.drive << " input " << c.input);
-        EXPECT_TRUE(sameResult(shapeReplacing(c.drive, c.input), c.expected));
     }
 }
 
@@ -160,10 +78,6 @@ TEST(ShapeBlock, DriveZeroPassesFiniteSamplesBitForBit) {
     }
     EXPECT_EQ(bitsOf(shapeReplacing(0.0f, -0.0f)), bitsOf(-0.0f));
     EXPECT_EQ(bitsOf(shapeReplacing(0.0f, floatFromBits(1))), 1u);  // smallest subnormal kept
-}
-
-TEST(ShapeBlock, AccumulatingAddsOntoTheOutput) {
-    EXPECT_EQ(shapeAccumulating(0.25f, 0.5f, 0.25f), 0.84375f);
 }
 
 #if TOVRIN_TEST_HAS_X87_REFERENCE
