@@ -25,3 +25,14 @@ AEffect* TOVRIN_CDECL tovrinEntryPoint(audioMasterCallback hostCallback) {
     AExampleEffect* const instance = new (std::nothrow) AExampleEffect(hostCallback);
     return instance != nullptr ? instance->getAeffect() : nullptr;
 }
+
+#if defined(TOVRIN_STATIC_CXX_RUNTIME) && defined(__GLIBCXX__)
+// The C++ runtime linked into this library sets aside an emergency pool for
+// exceptions when the library is loaded (about 71 KiB) and never gives it back, so
+// every load and unload by a host (a plug-in scan, say) would lose it. The pool is
+// this library's own copy, unused once the library is being unloaded.
+namespace __gnu_cxx {
+void __freeres();
+}
+__attribute__((destructor)) static void releaseCxxRuntimePoolAtUnload() { __gnu_cxx::__freeres(); }
+#endif

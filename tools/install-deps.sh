@@ -28,6 +28,7 @@ packages=(
   wine
   wine64
   wine32:i386
+  libclang-rt-14-dev
 )
 export DEBIAN_FRONTEND=noninteractive
 missing=()
