@@ -22,16 +22,18 @@ bash tools/run-platform-tests.sh
 
 # --- Sanitizer builds and fuzzing ---------------------------------------------------
 # The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer (with
-# LeakSanitizer) and under ThreadSanitizer; the allocation-counting test is left out
-# of both, since the sanitizer owns malloc there. Then every fuzz target of the asan
-# build for TOVRIN_FUZZ_SECONDS (default 60), all at once.
+# LeakSanitizer), then every fuzz target of that build for TOVRIN_FUZZ_SECONDS
+# (default 60), all at once, then the whole suite under ThreadSanitizer. The
+# allocation-counting test is left out of both, since the sanitizer owns malloc there.
 for preset in asan tsan; do
   echo "=== $preset: build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  if [ "$preset" = asan ]; then
+    echo "=== fuzz"
+    bash tools/run-fuzzers.sh build/asan "${TOVRIN_FUZZ_SECONDS:-60}"
+  fi
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs"  # what the presets leave out, and why: CMakePresets.json
 done
-echo "=== fuzz"
-bash tools/run-fuzzers.sh build/asan "${TOVRIN_FUZZ_SECONDS:-60}"
 # --- end of sanitizer builds and fuzzing --------------------------------------------
