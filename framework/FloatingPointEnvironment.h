@@ -106,6 +106,61 @@ constexpr std::uint16_t kProcessingX87ControlWord = 0x037F;
 // SSE: exceptions masked, round to nearest, no flush-to-zero, no denormals-are-zero.
 constexpr std::uint32_t kProcessingMxcsr = 0x1F80;
 
+// The calling thread's floating-point control words, as one value. A default one
+// holds what the effect's arithmetic needs.
+struct FloatingPointControl {
+#if TOVRIN_HAS_X87
+    std::uint16_t x87 = kProcessingX87ControlWord;
+#endif
+#if TOVRIN_HAS_MXCSR
+    std::uint32_t mxcsr = kProcessingMxcsr;
+#endif
+#if TOVRIN_HAS_FPCR
+    std::uint64_t fpcr = kProcessingFpcr;
+#endif
+
+    static FloatingPointControl current() noexcept {
+        FloatingPointControl control;
+#if TOVRIN_HAS_X87
+        control.x87 = readX87ControlWord();
+#endif
+#if TOVRIN_HAS_MXCSR
+        control.mxcsr = readMxcsr();
+#endif
+#if TOVRIN_HAS_FPCR
+        control.fpcr = readFpcr();
+#endif
+        return control;
+    }
+
+    void load() const noexcept {
+#if TOVRIN_HAS_X87
+        writeX87ControlWord(x87);
+#endif
+#if TOVRIN_HAS_MXCSR
+        writeMxcsr(mxcsr);
+#endif
+#if TOVRIN_HAS_FPCR
+        writeFpcr(fpcr);
+#endif
+    }
+};
+
+// Puts the calling thread's control words back, bit for bit, when it ends: around
+// code (a plug-in's loading, a processing block) that may change them.
+class FloatingPointControlRestorer {
+public:
+    FloatingPointControlRestorer() noexcept : saved_(FloatingPointControl::current()) {}
+    ~FloatingPointControlRestorer() { saved_.load(); }
+    FloatingPointControlRestorer(const FloatingPointControlRestorer&) = delete;
+    FloatingPointControlRestorer& operator=(const FloatingPointControlRestorer&) = delete;
+
+    const FloatingPointControl& saved() const noexcept { return saved_; }
+
+private:
+    FloatingPointControl saved_;
+};
+
 // For the lifetime of the scope the calling thread computes exactly as the effect's
 // arithmetic requires; the caller's control words are put back, bit for bit, when it
 // ends. The "memory" clobbers keep every load and store of the block inside the scope.
@@ -114,44 +169,24 @@ class ProcessingFloatingPointScope {
 public:
     ProcessingFloatingPointScope() noexcept {
 #if TOVRIN_HAS_X87
-        savedX87_ = readX87ControlWord();
-        savedX87Status_ = readX87StatusWord();
-        writeX87ControlWord(kProcessingX87ControlWord);
+        callerX87Status_ = readX87StatusWord();
 #endif
-#if TOVRIN_HAS_MXCSR
-        savedMxcsr_ = readMxcsr();
-        writeMxcsr(kProcessingMxcsr);
-#endif
-#if TOVRIN_HAS_FPCR
-        savedFpcr_ = readFpcr();
-        writeFpcr(kProcessingFpcr);
-#endif
+        FloatingPointControl{}.load();
     }
+    // The caller's exception state first, while the scope's own words are loaded;
+    // then the restorer puts the caller's words back.
     ~ProcessingFloatingPointScope() {
-#if TOVRIN_HAS_FPCR
-        writeFpcr(savedFpcr_);
-#endif
-#if TOVRIN_HAS_MXCSR
-        writeMxcsr(savedMxcsr_);
-#endif
 #if TOVRIN_HAS_X87
-        restoreX87ExceptionState(savedX87Status_, savedX87_);
-        writeX87ControlWord(savedX87_);
+        restoreX87ExceptionState(callerX87Status_, callerControl_.saved().x87);
 #endif
     }
     ProcessingFloatingPointScope(const ProcessingFloatingPointScope&) = delete;
     ProcessingFloatingPointScope& operator=(const ProcessingFloatingPointScope&) = delete;
 
 private:
+    FloatingPointControlRestorer callerControl_;
 #if TOVRIN_HAS_X87
-    std::uint16_t savedX87_ = 0;
-    std::uint16_t savedX87Status_ = 0;
-#endif
-#if TOVRIN_HAS_MXCSR
-    std::uint32_t savedMxcsr_ = 0;
-#endif
-#if TOVRIN_HAS_FPCR
-    std::uint64_t savedFpcr_ = 0;
+    std::uint16_t callerX87Status_ = 0;
 #endif
 };
 

@@ -22,39 +22,6 @@ constexpr std::size_t kTextBufferSize = 1024;
 
 using EntryPoint = AEffect*(TOVRIN_CDECL*)(audioMasterCallback);
 
-// Saves the thread's floating-point control on construction and restores it on
-// destruction: some plug-ins switch on flush-to-zero, or change the x87 precision,
-// while they load.
-class FloatingPointStateGuard {
-public:
-    FloatingPointStateGuard() noexcept {
-#if TOVRIN_HAS_X87
-        x87_ = tovrin::readX87ControlWord();
-#endif
-#if TOVRIN_HAS_MXCSR
-        mxcsr_ = tovrin::readMxcsr();
-#endif
-    }
-    ~FloatingPointStateGuard() {
-#if TOVRIN_HAS_MXCSR
-        tovrin::writeMxcsr(mxcsr_);
-#endif
-#if TOVRIN_HAS_X87
-        tovrin::writeX87ControlWord(x87_);
-#endif
-    }
-    FloatingPointStateGuard(const FloatingPointStateGuard&) = delete;
-    FloatingPointStateGuard& operator=(const FloatingPointStateGuard&) = delete;
-
-private:
-#if TOVRIN_HAS_X87
-    std::uint16_t x87_ = 0;
-#endif
-#if TOVRIN_HAS_MXCSR
-    std::uint32_t mxcsr_ = 0;
-#endif
-};
-
 std::string lowercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -89,7 +56,7 @@ std::string fourCharText(std::int32_t code) {
 }
 
 LoadedPlugin::LoadedPlugin(const std::string& path) : path_(path) {
-    const FloatingPointStateGuard floatingPointState;
+    const tovrin::FloatingPointControlRestorer floatingPointState;
     // dlopen looks a name without a slash up in the library path; a plug-in is a file.
     const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     library_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
