@@ -7,8 +7,6 @@
 // searched); its first SKIP frames (a host's fade-in) and the last SKIP/16 are left
 // out. Prints the offset and the largest difference; exits 0 when that difference is
 // at most TOLERANCE, 1 when it is larger, 2 on a usage or file error.
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,36 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "effect/SaturationKernel.h"
-#include "framework/FloatingPointEnvironment.h"
+#include "TestFiles.h"
 
 namespace {
 
-struct Channels {
-    std::vector<std::vector<float>> channel;
-};
-
-Channels read(const std::string& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) throw std::runtime_error("cannot read " + path + ": " + sf_strerror(nullptr));
-    std::vector<float> all(static_cast<std::size_t>(info.frames * info.channels));
-    sf_readf_float(file, all.data(), info.frames);
-    sf_close(file);
-    Channels c;
-    c.channel.resize(static_cast<std::size_t>(info.channels));
-    for (std::size_t i = 0; i < all.size(); ++i) c.channel[i % c.channel.size()].push_back(all[i]);
-    return c;
-}
-
-std::vector<float> shaped(const std::vector<float>& input, float drive) {
-    const tovrin::ProcessingFloatingPointScope floatingPoint;
-    const tovrin::DriveCoefficients c = tovrin::coefficientsForDrive(drive, tovrin::DriveCoefficients{});
-    std::vector<float> out(input.size());
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        out[i] = tovrin::store(c.twoStage ? tovrin::shapeSample<2>(c, input[i]) : tovrin::shapeSample<1>(c, input[i]));
+// One channel of a file, de-interleaved.
+std::vector<float> channelOf(const render_test::Audio& audio, int channel) {
+    std::vector<float> samples;
+    for (std::size_t i = static_cast<std::size_t>(channel); i < audio.samples.size();
+         i += static_cast<std::size_t>(audio.channels)) {
+        samples.push_back(audio.samples[i]);
     }
-    return out;
+    return samples;
 }
 
 // The largest |export[i + offset] - expected[i]| over the compared range.
@@ -70,12 +50,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const Channels left = read(argv[1]), right = read(argv[2]), exported = read(argv[3]);
+        const render_test::Audio exportedFile = render_test::readAudio(argv[3]);
         const auto drive = static_cast<float>(std::atof(argv[4]));
         const auto skip = static_cast<std::size_t>(std::atol(argv[5]));
         const double tolerance = std::atof(argv[6]);
-        if (exported.channel.size() != 2) throw std::runtime_error("the export is not stereo");
-        const std::vector<float> expected[2] = {shaped(left.channel.at(0), drive), shaped(right.channel.at(0), drive)};
+        if (exportedFile.channels != 2) throw std::runtime_error("the export is not stereo");
+        const std::vector<float> exported[2] = {channelOf(exportedFile, 0), channelOf(exportedFile, 1)};
+        const std::vector<float> expected[2] = {
+            render_test::expectedDriveOutput(channelOf(render_test::readAudio(argv[1]), 0), drive),
+            render_test::expectedDriveOutput(channelOf(render_test::readAudio(argv[2]), 0), drive)};
         const std::size_t frames = expected[0].size();
         if (frames < 2 * skip + 4096) throw std::runtime_error("the sources are too short for the fade-in skipped");
         const std::size_t end = frames - skip / 16;
@@ -86,18 +69,18 @@ int main(int argc, char** argv) {
         long offset = 0;
         double best = INFINITY;
         for (long candidate = -kSearch; candidate <= kSearch; ++candidate) {
-            const double d = worstDifference(exported.channel[0], expected[0], candidate, skip, skip + 256);
+            const double d = worstDifference(exported[0], expected[0], candidate, skip, skip + 256);
             if (d < best) {
                 best = d;
                 offset = candidate;
             }
         }
-        const double worst = std::max(worstDifference(exported.channel[0], expected[0], offset, skip, end),
-                                      worstDifference(exported.channel[1], expected[1], offset, skip, end));
+        const double worst = std::max(worstDifference(exported[0], expected[0], offset, skip, end),
+                                      worstDifference(exported[1], expected[1], offset, skip, end));
         // Where the host's fade-in ends: the last frame before SKIP that still differs.
         std::size_t fadeEnd = 0;
         for (std::size_t i = 0; i < skip; ++i) {
-            if (worstDifference(exported.channel[0], expected[0], offset, i, i + 1) > tolerance) fadeEnd = i + 1;
+            if (worstDifference(exported[0], expected[0], offset, i, i + 1) > tolerance) fadeEnd = i + 1;
         }
         std::printf(
             "offset %ld frames, matching from frame %zu; compared frames %zu to %zu: largest difference %.3g "
