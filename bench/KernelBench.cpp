@@ -4,6 +4,7 @@
 // inputs, and a long buffer streamed from memory. Counters: ns per stereo frame and
 // the share of stored values the vector paths had to recompute.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,13 +22,14 @@ using tovrin::DriveCoefficients;
 using tovrin::KernelPath;
 using tovrin::OutputMode;
 
-enum class Kernel { X87, Sse2, Avx2, Double, Float32 };
+enum class Kernel { X87, Sse2, Avx2, FloatFloatEval, Double, Float32 };
 
 const char* kernelName(Kernel k) {
     switch (k) {
         case Kernel::X87: return "x87";
         case Kernel::Sse2: return "sse2";
         case Kernel::Avx2: return "avx2";
+        case Kernel::FloatFloatEval: return "ffeval";
         case Kernel::Double: return "double";
         case Kernel::Float32: return "float32";
     }
@@ -83,6 +85,45 @@ __attribute__((target("avx2,fma"))) void doubleLoop(const DriveCoefficients& c, 
     }
 }
 
+// The AVX2 path's float-float evaluation of a stage on eight lanes (exact products,
+// Fast2Sum, the rounding of yh + yl), with no lane decision and no fallback: not
+// exact. It is what the exact path's arithmetic costs before it decides a lane, so
+// that the price of the decision can be read off beside it.
+__attribute__((target("avx2,fma"))) inline __m256 floatFloatStage(__m256 a, __m256 b, __m256 v) {
+    const __m256 h1 = _mm256_mul_ps(b, v);
+    const __m256 l1 = _mm256_fmsub_ps(b, v, h1);
+    const __m256 h2 = _mm256_mul_ps(h1, v);
+    const __m256 l2 = _mm256_fmsub_ps(h1, v, h2);
+    const __m256 t = _mm256_fmadd_ps(l1, v, l2);
+    const __m256 sum = _mm256_sub_ps(a, h2);
+    const __m256 minusDl = _mm256_add_ps(_mm256_add_ps(h2, _mm256_sub_ps(sum, a)), t);
+    const __m256 yh = _mm256_mul_ps(sum, v);
+    const __m256 yl = _mm256_fnmadd_ps(minusDl, v, _mm256_fmsub_ps(sum, v, yh));
+    return _mm256_add_ps(yh, yl);
+}
+
+template <OutputMode Mode, int Stages>
+__attribute__((target("avx2,fma"))) void floatFloatEvalLoop(const DriveCoefficients& c, const float* inLeft,
+                                                            const float* inRight, float* outLeft, float* outRight,
+                                                            std::int32_t frames) {
+    const __m256 a1 = _mm256_set1_ps(c.linear1), b1 = _mm256_set1_ps(c.cubic1);
+    const __m256 a2 = _mm256_set1_ps(c.linear2), b2 = _mm256_set1_ps(c.cubic2);
+    for (std::int32_t i = 0; i + 8 <= frames; i += 8) {
+        __m256 l = floatFloatStage(a1, b1, _mm256_loadu_ps(inLeft + i));
+        __m256 r = floatFloatStage(a1, b1, _mm256_loadu_ps(inRight + i));
+        if constexpr (Stages == 2) {
+            l = floatFloatStage(a2, b2, l);
+            r = floatFloatStage(a2, b2, r);
+        }
+        if constexpr (Mode == OutputMode::Accumulate) {
+            l = _mm256_add_ps(l, _mm256_loadu_ps(outLeft + i));
+            r = _mm256_add_ps(r, _mm256_loadu_ps(outRight + i));
+        }
+        _mm256_storeu_ps(outLeft + i, l);
+        _mm256_storeu_ps(outRight + i, r);
+    }
+}
+
 struct Buffers {
     std::vector<float> inLeft, inRight, outLeft, outRight;
 };
@@ -118,13 +159,17 @@ void runKernel(benchmark::State& state, Kernel kernel, std::int32_t frames, bool
     Buffers b = makeBuffers(frames, subnormal);
     const KernelPath path = kernel == Kernel::Avx2 ? KernelPath::Avx2 : kernel == Kernel::Sse2 ? KernelPath::Sse2
                                                                                                 : KernelPath::Scalar;
-    if (!tovrin::kernelPathAvailable(path)) {
+    const bool needsAvx2 = kernel == Kernel::FloatFloatEval;
+    if (!tovrin::kernelPathAvailable(needsAvx2 ? KernelPath::Avx2 : path)) {
         state.SkipWithError("path not available on this processor");
         return;
     }
     std::int64_t recomputed = 0;
     for (auto _ : state) {
-        if (kernel == Kernel::Double) {
+        if (kernel == Kernel::FloatFloatEval) {
+            floatFloatEvalLoop<Mode, Stages>(c, b.inLeft.data(), b.inRight.data(), b.outLeft.data(),
+                                             b.outRight.data(), frames);
+        } else if (kernel == Kernel::Double) {
             doubleLoop<Mode, Stages>(c, b.inLeft.data(), b.inRight.data(), b.outLeft.data(), b.outRight.data(),
                                      frames);
         } else if (kernel == Kernel::Float32) {
@@ -154,7 +199,8 @@ void registerAll() {
                 for (const bool subnormal : {false, true}) {
                     if (subnormal && size.frames > 4096) continue;
                     for (const Kernel kernel :
-                         {Kernel::X87, Kernel::Sse2, Kernel::Avx2, Kernel::Double, Kernel::Float32}) {
+                         {Kernel::X87, Kernel::Sse2, Kernel::Avx2, Kernel::FloatFloatEval, Kernel::Double,
+                          Kernel::Float32}) {
                         const std::string name = std::string(mode == OutputMode::Replace ? "replace" : "accumulate") +
                                                  "/" + std::to_string(stages) + "stage/" + size.label + "/" +
                                                  (subnormal ? "subnormal" : "normal") + "/" + kernelName(kernel);

@@ -18,10 +18,11 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
     rows.setdefault((mode, stages, size, inputs), {})[kernel] = (ns * scale, b.get("recomputed_pct", 0.0))
 
 # "avx2-double" appears only in runs made while the earlier double-precision AVX2
-# kernel was still built beside the float-float one (see the README).
+# kernel was still built beside the float-float one (see the README); "ffeval" (the
+# float-float evaluation without lane decisions) only in runs since it was added.
 present = {k for r in rows.values() for k in r}
-kernels = [k for k in ["x87", "sse2", "avx2", "avx2-double", "double", "float32"] if k in present]
-extra = ["x87/avx2-double"] if "avx2-double" in kernels else []
+kernels = [k for k in ["x87", "sse2", "avx2", "avx2-double", "ffeval", "double", "float32"] if k in present]
+extra = [e for e in ["x87/avx2-double", "x87/ffeval", "x87/double"] if e.split("/")[1] in kernels]
 print("| mode | stages | frames | input | " + " | ".join(kernels) +
       " | x87/sse2 | x87/avx2 | " + "".join(e + " | " for e in extra) +
       "avx2/float32 | avx2 subn./norm. | avx2 recomputed |")
