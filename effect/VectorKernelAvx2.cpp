@@ -304,29 +304,211 @@ template <OutputMode Mode, int Stages>
     return recomputed;
 }
 
+
+// Replacing, both stage counts: each stored value is decided by rounding its two
+// ends with one FMA each. For a stage with |b qh| <= |a| / 2 (qh = fl(v*v)):
+//   qh + ql = v^2            exactly (ql = fma(v, v, -qh)) when |v| >= 2^-51
+//   s  = fl(a - b qh)        one FMA; s within [a/2, 3a/2], so r = a - s is exact
+//   e  = fl(r - b qh)        the FMA's rounding error, |e* - e| <= u |e*| <= u^2 |s|
+//   dl = fl(e - b ql)        so D = s + dl approximates d* = a - b v^2
+//   X+ = fl(fl(dl + W) v), X- = fl(X+ - 2 W v), W = 2^-41 a
+//   c+ = fl(s v + X+), c- = fl(s v + X-)   (one FMA each: s v is exact inside)
+// c+ and c- are the float32 roundings of E+ ~ (D + W) v and E- ~ (D - W) v. When
+// they agree and the reference's unrounded value y_e lies between E- and E+, the
+// reference stores the same float (rounding is monotone, overflow to infinity
+// included); the lane is decided without ever forming a residual, so subnormal
+// results need no special case. Zero: v = 0 gives y_e = a v, a zero with the sign
+// of a times the sign of v; W has the sign of a, so X+ and c+ are that zero, while
+// X- = X+ - 2 W v is +0 (x - x): the ends agree, and the lane is decided, only when
+// that product of signs is positive. No other lane's ends are an exact zero sum.
+//
+// Why y_e lies between the ends (u = 2^-24, w = 2^-64, h = 2^-150 the largest
+// error of a rounding into the subnormal range):
+//   |D - d*| <= u^2 (2 |s| + |b qh|)(1+u) + (2 + |b|) h <= 3.5 u^2 |a| (1+u) + (2 + |b|) h
+//   |dl| <= 2u |a| (1+2u); X+ and X- are off (dl +- W) v by 3u (|dl| + W) |v| (1+3u) + 2h
+//   |y_e - d* v| <= w |v| (|b v^2| + 2 |d*|)(1+w) <= 3.5 w |a| |v|
+// so E+- = y_e +- W v + delta with |delta| <= 9.5 u^2 |a| |v| (1+4u) + 3u W |v| +
+// (2 + |b|) h |v| + 2h. With |W| = 128 u^2 |a| the relative part is below 0.08 |W v|;
+// the block condition (3 + |b|) h <= W / 10 makes the rest at most 0.1 W |v| + 2h,
+// which |W v| / 2 covers for |v| >= T2 = 2^-148 / (0.8 |W|).
+// Below T2 every lane is tiny: the block condition T2 <= T1 = 2^-33 sqrt(|a / |b||)
+// gives |b| v^2 <= 2^-66 |a|, so s = a exactly and the reference computes y_e = a v
+// exactly (b v^2 stays under half an extended ulp of a); dl is far below W, so X+
+// has the sign of v or is zero and X- the opposite sign or zero, and a v lies
+// between the ends again. (The sign of W only swaps which end is which.)
+// A group whose largest qh = m has fl(|b| m) > fl(|a| (1 - 2^-20) / 2) (beyond the
+// stage's fast range; that test errs by under 2u, so passing it gives |b qh| < |a|/2
+// for every lane), or an infinity or NaN, is not decided here: it goes to the
+// general kernel above. So does a group with a lane whose ends differ (about one
+// lane in 10^5 on ordinary signal).
+struct EndStage {
+    __m256 linear, cubic;
+    __m256 width;          // W = 2^-41 a
+    __m256 minusTwoWidth;  // -2 W
+    __m256 cubicMagnitude;       // |b|
+    __m256 halfLinearMagnitude;  // |a| (1 - 2^-20) / 2
+    // Every |v| < 2^-126, and every stage-1 value a1 v of such an input, lies below
+    // T1: the stage of a subnormal or zero is exactly fl(a v).
+    bool subnormalsAreTiny;
+};
+
+bool makeEndStage(float linear, float cubic, EndStage& stage) {
+    const double a = std::fabs(static_cast<double>(linear));
+    const double b = std::fabs(static_cast<double>(cubic));
+    if (!(std::isfinite(a) && std::isfinite(b)) || !(a >= 0x1p-60)) return false;
+    const double width = 0x1p-41 * a;  // |W|; exact: a power-of-two multiple, far from underflow
+    const double subnormalError = 0x1p-150;
+    if (!((3.0 + b) * subnormalError <= width / 10)) return false;
+    // T2 <= T1, squared: T2^2 b <= 2^-66 a, with room for the roundings here.
+    const double generalFrom = 0x1p-148 / (0.8 * width);
+    if (!(generalFrom * generalFrom * b <= 0x1p-66 * a * (1.0 - 0x1p-20))) return false;
+    // 2^-125 bounds subnormal inputs and, with |a1| <= 2, their stage-1 values.
+    constexpr double kLargestTinyInput = 0x1p-125;
+    stage.subnormalsAreTiny = kLargestTinyInput * kLargestTinyInput * b <= 0x1p-66 * a * (1.0 - 0x1p-20);
+    stage.linear = _mm256_set1_ps(linear);
+    stage.cubic = _mm256_set1_ps(cubic);
+    const float signedWidth = std::copysign(static_cast<float>(width), linear);
+    stage.width = _mm256_set1_ps(signedWidth);
+    stage.minusTwoWidth = _mm256_set1_ps(-2.0f * signedWidth);
+    stage.cubicMagnitude = _mm256_set1_ps(static_cast<float>(b));
+    stage.halfLinearMagnitude = _mm256_set1_ps(static_cast<float>(a * 0.5 * (1.0 - 0x1p-20)));
+    return true;
+}
+
+// The stage's upper end c+, the stored value when the lane is decided. ORs the bits
+// in which c+ and c- differ into `differ` and keeps the largest bit pattern of qh
+// in `largestSquare` (a NaN's pattern is above every finite square's).
+[[gnu::always_inline]] inline __m256 roundEnds(const EndStage& s, __m256 v, __m256i& differ,
+                                               __m256i& largestSquare) {
+    const __m256 qh = _mm256_mul_ps(v, v);
+    const __m256 ql = _mm256_fmsub_ps(v, v, qh);
+    const __m256 sum = _mm256_fnmadd_ps(s.cubic, qh, s.linear);
+    const __m256 back = _mm256_sub_ps(s.linear, sum);
+    const __m256 error = _mm256_fnmadd_ps(s.cubic, qh, back);
+    const __m256 dl = _mm256_fnmadd_ps(s.cubic, ql, error);
+    const __m256 upperLow = _mm256_mul_ps(_mm256_add_ps(dl, s.width), v);
+    const __m256 lowerLow = _mm256_fmadd_ps(s.minusTwoWidth, v, upperLow);
+    const __m256 upper = _mm256_fmadd_ps(sum, v, upperLow);
+    const __m256 lower = _mm256_fmadd_ps(sum, v, lowerLow);
+    differ = _mm256_or_si256(differ, _mm256_xor_si256(_mm256_castps_si256(upper), _mm256_castps_si256(lower)));
+    largestSquare = _mm256_max_epu32(largestSquare, _mm256_castps_si256(qh));
+    return upper;
+}
+
+// True when every lane shaped since `largestSquare` was cleared stayed inside the
+// stage's fast range (NaN patterns compare unordered, so they fail).
+[[gnu::always_inline]] inline bool squaresInRange(const EndStage& s, __m256i largestSquare) {
+    const __m256 term = _mm256_mul_ps(s.cubicMagnitude, _mm256_castsi256_ps(largestSquare));
+    const __m256 beyond = _mm256_cmp_ps(term, s.halfLinearMagnitude, _CMP_NLE_UQ);
+    return _mm256_testz_ps(beyond, beyond);
+}
+
+// True when every input of the group is subnormal or zero (the exponent bits of all
+// of them ORed together are zero).
+[[gnu::always_inline]] inline bool allSubnormalOrZero(const __m256 (&x)[4]) {
+    const __m256i bits = _mm256_castps_si256(_mm256_or_ps(_mm256_or_ps(x[0], x[1]), _mm256_or_ps(x[2], x[3])));
+    return _mm256_testz_si256(bits, _mm256_set1_epi32(0x7F800000));
+}
+
+// Stores a group of sixteen frames: left then right of the first eight, then of
+// the next eight (frames of the second half never share an index with the first).
+[[gnu::always_inline]] inline void storeGroup(const __m256 (&y)[4], float* outLeft, float* outRight) {
+    _mm256_storeu_ps(outLeft, y[0]);
+    _mm256_storeu_ps(outRight, y[1]);
+    _mm256_storeu_ps(outLeft + 8, y[2]);
+    _mm256_storeu_ps(outRight + 8, y[3]);
+}
+
+// The general kernel of the first part of this file, with its block constants built
+// on first use: most replacing blocks never need them.
+template <OutputMode Mode, int Stages>
+class GeneralKernel {
+public:
+    explicit GeneralKernel(const DriveCoefficients& c) : c_(c) {}
+
+    // Shapes `frames` frames like shapeBlock; returns the values recomputed by the
+    // scalar code.
+    std::int64_t shape(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                       std::int32_t frames) {
+        if (state_ == State::Unbuilt) {
+            const bool covered = makeStage(c_.linear1, c_.cubic1, stages_[0]) &&
+                                 (Stages == 1 || makeStage(c_.linear2, c_.cubic2, stages_[1]));
+            state_ = covered ? State::Covered : State::Uncovered;
+        }
+        if (state_ == State::Uncovered) {
+            shapeBlock<Mode, Stages>(c_, inLeft, inRight, outLeft, outRight, frames);
+            return 0;
+        }
+        const Stage& first = stages_[0];
+        const Stage& last = stages_[Stages - 1];
+        std::int64_t recomputed = 0;
+        std::int32_t i = 0;
+        for (; i + 8 <= frames; i += 8) {
+            const __m256 xL = _mm256_loadu_ps(inLeft + i);
+            const __m256 xR = _mm256_loadu_ps(inRight + i);
+            recomputed += shapeLanes<Mode, Stages>(c_, first, last, xL, outLeft + i);
+            recomputed += shapeLanes<Mode, Stages>(c_, first, last, xR, outRight + i);
+        }
+        if (i < frames) shapeBlock<Mode, Stages>(c_, inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i);
+        return recomputed;
+    }
+
+private:
+    enum class State { Unbuilt, Covered, Uncovered };
+    const DriveCoefficients& c_;
+    State state_ = State::Unbuilt;
+    Stage stages_[2];
+};
 }  // namespace
 
 template <OutputMode Mode, int Stages>
 std::int64_t shapeBlockAvx2(const DriveCoefficients& c, const float* inLeft, const float* inRight, float* outLeft,
                             float* outRight, std::int32_t frames) noexcept {
-    Stage stages[2];
-    const bool covered = makeStage(c.linear1, c.cubic1, stages[0]) &&
-                         (Stages == 1 || makeStage(c.linear2, c.cubic2, stages[1]));
-    if (!covered) {
-        shapeBlock<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, frames);
-        return 0;
-    }
-    const Stage& first = stages[0];
-    const Stage& last = stages[Stages - 1];
+    GeneralKernel<Mode, Stages> general(c);
     std::int64_t recomputed = 0;
     std::int32_t i = 0;
-    for (; i + 8 <= frames; i += 8) {
-        const __m256 xL = _mm256_loadu_ps(inLeft + i);
-        const __m256 xR = _mm256_loadu_ps(inRight + i);
-        recomputed += shapeLanes<Mode, Stages>(c, first, last, xL, outLeft + i);
-        recomputed += shapeLanes<Mode, Stages>(c, first, last, xR, outRight + i);
+    EndStage ends[2];
+    if (Mode == OutputMode::Replace && makeEndStage(c.linear1, c.cubic1, ends[0]) &&
+        (Stages == 1 || makeEndStage(c.linear2, c.cubic2, ends[1]))) {
+        const bool subnormalsAreTiny =
+            ends[0].subnormalsAreTiny &&
+            (Stages == 1 || (ends[1].subnormalsAreTiny && std::fabs(c.linear1) <= 2.0f));
+        // Set at the start and after a group whose squares all underflowed to zero:
+        // quiet passages and denormal input come in runs, and then the next group is
+        // first checked for the exact tiny product.
+        bool tinyRun = true;
+        // Sixteen frames at a time; a group with an undecided lane or one beyond a
+        // stage's fast range is redone, before anything of it is stored, by the
+        // general kernel.
+        for (; i + 16 <= frames; i += 16) {
+            const __m256 x[4] = {_mm256_loadu_ps(inLeft + i), _mm256_loadu_ps(inRight + i),
+                                 _mm256_loadu_ps(inLeft + i + 8), _mm256_loadu_ps(inRight + i + 8)};
+            __m256 y[4];
+            if (tinyRun && subnormalsAreTiny && allSubnormalOrZero(x)) {
+                for (int k = 0; k < 4; ++k) {
+                    y[k] = _mm256_mul_ps(ends[0].linear, x[k]);
+                    if constexpr (Stages == 2) y[k] = _mm256_mul_ps(ends[1].linear, y[k]);
+                }
+                storeGroup(y, outLeft + i, outRight + i);
+                continue;
+            }
+            __m256i differ = _mm256_setzero_si256();
+            __m256i largestSquare[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+            for (int k = 0; k < 4; ++k) y[k] = roundEnds(ends[0], x[k], differ, largestSquare[0]);
+            if constexpr (Stages == 2) {
+                for (int k = 0; k < 4; ++k) y[k] = roundEnds(ends[1], y[k], differ, largestSquare[1]);
+            }
+            const bool decided = _mm256_testz_si256(differ, differ) && squaresInRange(ends[0], largestSquare[0]) &&
+                                 (Stages == 1 || squaresInRange(ends[1], largestSquare[1]));
+            if (decided) [[likely]] {
+                storeGroup(y, outLeft + i, outRight + i);
+                tinyRun = _mm256_testz_si256(largestSquare[0], largestSquare[0]);
+                continue;
+            }
+            recomputed += general.shape(inLeft + i, inRight + i, outLeft + i, outRight + i, 16);
+        }
     }
-    if (i < frames) shapeBlock<Mode, Stages>(c, inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i);
+    if (i < frames) recomputed += general.shape(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i);
     return recomputed;
 }
 

@@ -93,10 +93,20 @@ float stageOneInputFor(const DriveCoefficients& c, float target) {
     return static_cast<float>(low);
 }
 
-// Samples drawn to include the values where the two computations could part.
+// Samples drawn to include the values where the two computations could part:
+// - Hard: anything, weighted towards specials, huge values, zero crossings.
+// - Ordinary: only values inside each stage's rising part (|v| <= 1, or tiny), where
+//   the vector paths decide most lanes themselves rather than handing whole groups
+//   to the scalar code: ulps around 0.5 and 1, where results fall on float32
+//   midpoints, subnormals, and magnitudes from 2^-126 up.
+// - Quiet: runs of subnormals and zeros of either sign, now and then broken by an
+//   ordinary value, as in the tail of a fade.
+enum class Profile { Hard, Ordinary, Quiet };
+
 class SampleSource {
 public:
-    SampleSource(Random& random, const DriveCoefficients& c) : random_(random) {
+    SampleSource(Random& random, const DriveCoefficients& c, Profile profile)
+        : random_(random), profile_(profile) {
         crossings_[0] = zeroCrossing(c.linear1, c.cubic1);
         crossings_[1] = c.twoStage ? zeroCrossing(c.linear2, c.cubic2) : crossings_[0];
         crossings_[2] = c.twoStage && crossings_[1] < 1 ? stageOneInputFor(c, crossings_[1]) : crossings_[0];
@@ -104,6 +114,11 @@ public:
 
     float next() {
         const float sign = (random_.next() & 1) ? -1.0f : 1.0f;
+        if (profile_ == Profile::Ordinary) return nextOrdinary(sign);
+        if (profile_ == Profile::Quiet) {
+            if (random_.below(200) == 0) return nextOrdinary(sign);
+            return random_.below(5) == 0 ? sign * 0.0f : sign * fromBits(1 + random_.below(0x7FFFFF));
+        }
         const std::uint32_t kind = random_.below(100);
         if (kind < 25) return random_.uniform(-1, 1);
         if (kind < 38) return random_.uniform(-3, 3);
@@ -123,6 +138,18 @@ public:
     }
 
 private:
+    float nextOrdinary(float sign) {
+        const std::uint32_t kind = random_.below(100);
+        if (kind < 40) return random_.uniform(-1, 1);
+        if (kind < 55) return sign * fromBits(1 + random_.below(0x7FFFFF));  // subnormal
+        if (kind < 70) {
+            return sign * ulpsAway(random_.below(2) ? 0.5f : 1.0f, -static_cast<int>(random_.below(6)));
+        }
+        if (kind < 80) return sign * fromBits((1 + random_.below(126)) << 23 | random_.below(0x800000));
+        if (kind < 90) return sign * random_.uniform(0, 1e-3f);
+        return 0.0f;
+    }
+
     static constexpr float kSpecials[] = {0.0f,
                                           -0.0f,
                                           std::numeric_limits<float>::infinity(),
@@ -138,6 +165,7 @@ private:
                                           1e20f,
                                           -1e20f};
     Random& random_;
+    Profile profile_;
     float crossings_[3];
 };
 
@@ -193,7 +221,8 @@ Tally compareRandomBlocks(KernelPath path, std::uint64_t seed, std::int64_t samp
         const std::int32_t frames = random.below(8) == 0 ? 1 + static_cast<std::int32_t>(random.below(1500))
                                                          : 1 + 2 * static_cast<std::int32_t>(random.below(40));
         const bool inPlace = random.below(4) == 0;
-        SampleSource source(random, c);
+        const std::uint32_t pick = random.below(8);
+        SampleSource source(random, c, pick < 4 ? Profile::Hard : pick < 7 ? Profile::Ordinary : Profile::Quiet);
         for (int ch = 0; ch < 2; ++ch) {
             in[ch].resize(frames);
             ref[ch].resize(frames);
