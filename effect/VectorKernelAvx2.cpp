@@ -403,20 +403,26 @@ bool makeEndStage(float linear, float cubic, EndStage& stage) {
     return _mm256_testz_ps(beyond, beyond);
 }
 
+// A group: kGroupFrames frames, left and right channel in alternate vectors. Eight
+// vectors keep enough independent work in flight to hide the stage's latency.
+constexpr int kGroupVectors = 8;
+constexpr int kGroupFrames = 4 * kGroupVectors;
+
 // True when every input of the group is subnormal or zero (the exponent bits of all
 // of them ORed together are zero).
-[[gnu::always_inline]] inline bool allSubnormalOrZero(const __m256 (&x)[4]) {
-    const __m256i bits = _mm256_castps_si256(_mm256_or_ps(_mm256_or_ps(x[0], x[1]), _mm256_or_ps(x[2], x[3])));
-    return _mm256_testz_si256(bits, _mm256_set1_epi32(0x7F800000));
+[[gnu::always_inline]] inline bool allSubnormalOrZero(const __m256 (&x)[kGroupVectors]) {
+    __m256 bits = x[0];
+    for (int k = 1; k < kGroupVectors; ++k) bits = _mm256_or_ps(bits, x[k]);
+    return _mm256_testz_si256(_mm256_castps_si256(bits), _mm256_set1_epi32(0x7F800000));
 }
 
-// Stores a group of sixteen frames: left then right of the first eight, then of
-// the next eight (frames of the second half never share an index with the first).
-[[gnu::always_inline]] inline void storeGroup(const __m256 (&y)[4], float* outLeft, float* outRight) {
-    _mm256_storeu_ps(outLeft, y[0]);
-    _mm256_storeu_ps(outRight, y[1]);
-    _mm256_storeu_ps(outLeft + 8, y[2]);
-    _mm256_storeu_ps(outRight + 8, y[3]);
+// Stores a group: left then right of each eight frames in turn (no two stores of a
+// group share an index).
+[[gnu::always_inline]] inline void storeGroup(const __m256 (&y)[kGroupVectors], float* outLeft, float* outRight) {
+    for (int k = 0; k < kGroupVectors; k += 2) {
+        _mm256_storeu_ps(outLeft + 4 * k, y[k]);
+        _mm256_storeu_ps(outRight + 4 * k, y[k + 1]);
+    }
 }
 
 // The general kernel of the first part of this file, with its block constants built
@@ -477,15 +483,18 @@ std::int64_t shapeBlockAvx2(const DriveCoefficients& c, const float* inLeft, con
         // quiet passages and denormal input come in runs, and then the next group is
         // first checked for the exact tiny product.
         bool tinyRun = true;
-        // Sixteen frames at a time; a group with an undecided lane or one beyond a
+        // A group at a time; a group with an undecided lane or one beyond a
         // stage's fast range is redone, before anything of it is stored, by the
         // general kernel.
-        for (; i + 16 <= frames; i += 16) {
-            const __m256 x[4] = {_mm256_loadu_ps(inLeft + i), _mm256_loadu_ps(inRight + i),
-                                 _mm256_loadu_ps(inLeft + i + 8), _mm256_loadu_ps(inRight + i + 8)};
-            __m256 y[4];
+        for (; i + kGroupFrames <= frames; i += kGroupFrames) {
+            __m256 x[kGroupVectors];
+            for (int k = 0; k < kGroupVectors; k += 2) {
+                x[k] = _mm256_loadu_ps(inLeft + i + 4 * k);
+                x[k + 1] = _mm256_loadu_ps(inRight + i + 4 * k);
+            }
+            __m256 y[kGroupVectors];
             if (tinyRun && subnormalsAreTiny && allSubnormalOrZero(x)) {
-                for (int k = 0; k < 4; ++k) {
+                for (int k = 0; k < kGroupVectors; ++k) {
                     y[k] = _mm256_mul_ps(ends[0].linear, x[k]);
                     if constexpr (Stages == 2) y[k] = _mm256_mul_ps(ends[1].linear, y[k]);
                 }
@@ -494,9 +503,9 @@ std::int64_t shapeBlockAvx2(const DriveCoefficients& c, const float* inLeft, con
             }
             __m256i differ = _mm256_setzero_si256();
             __m256i largestSquare[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-            for (int k = 0; k < 4; ++k) y[k] = roundEnds(ends[0], x[k], differ, largestSquare[0]);
+            for (int k = 0; k < kGroupVectors; ++k) y[k] = roundEnds(ends[0], x[k], differ, largestSquare[0]);
             if constexpr (Stages == 2) {
-                for (int k = 0; k < 4; ++k) y[k] = roundEnds(ends[1], y[k], differ, largestSquare[1]);
+                for (int k = 0; k < kGroupVectors; ++k) y[k] = roundEnds(ends[1], y[k], differ, largestSquare[1]);
             }
             const bool decided = _mm256_testz_si256(differ, differ) && squaresInRange(ends[0], largestSquare[0]) &&
                                  (Stages == 1 || squaresInRange(ends[1], largestSquare[1]));
@@ -505,7 +514,7 @@ std::int64_t shapeBlockAvx2(const DriveCoefficients& c, const float* inLeft, con
                 tinyRun = _mm256_testz_si256(largestSquare[0], largestSquare[0]);
                 continue;
             }
-            recomputed += general.shape(inLeft + i, inRight + i, outLeft + i, outRight + i, 16);
+            recomputed += general.shape(inLeft + i, inRight + i, outLeft + i, outRight + i, kGroupFrames);
         }
     }
     if (i < frames) recomputed += general.shape(inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i);

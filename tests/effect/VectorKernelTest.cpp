@@ -218,11 +218,15 @@ Tally compareRandomBlocks(KernelPath path, std::uint64_t seed, std::int64_t samp
     DriveCoefficients c;
     while (tally.samples < samples) {
         c = tovrin::coefficientsForDrive(randomDrive(random), c);
-        const std::int32_t frames = random.below(8) == 0 ? 1 + static_cast<std::int32_t>(random.below(1500))
-                                                         : 1 + 2 * static_cast<std::int32_t>(random.below(40));
-        const bool inPlace = random.below(4) == 0;
         const std::uint32_t pick = random.below(8);
-        SampleSource source(random, c, pick < 4 ? Profile::Hard : pick < 7 ? Profile::Ordinary : Profile::Quiet);
+        const Profile profile = pick < 4 ? Profile::Hard : pick < 7 ? Profile::Ordinary : Profile::Quiet;
+        // Odd and short blocks for every tail; the ordinary and quiet ones mostly
+        // long enough for whole groups of frames.
+        const std::int32_t frames = random.below(8) == 0 ? 1 + static_cast<std::int32_t>(random.below(1500))
+                                    : profile == Profile::Hard ? 1 + 2 * static_cast<std::int32_t>(random.below(40))
+                                                               : 1 + static_cast<std::int32_t>(random.below(300));
+        const bool inPlace = random.below(4) == 0;
+        SampleSource source(random, c, profile);
         for (int ch = 0; ch < 2; ++ch) {
             in[ch].resize(frames);
             ref[ch].resize(frames);
