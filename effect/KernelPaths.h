@@ -3,7 +3,8 @@
 // Every path produces exactly the bits of the scalar extended-precision kernel in
 // SaturationKernel.h, which stays the reference and the fallback. The vector paths
 // evaluate each stage several lanes at a time with more precision than float32
-// (SSE2: double; AVX2: pairs of float32 with FMA-split products) and accept a lane
+// (SSE2: double; AVX2: pairs of float32 with FMA-split products, or, replacing,
+// the two ends of an error interval each rounded by one FMA) and accept a lane
 // only when that result provably rounds to the same float32 as the extended one;
 // the few other lanes are recomputed by the scalar code.
 #pragma once

@@ -1,7 +1,9 @@
-// The vector kernel for x86-64 processors with AVX2 and FMA: eight float32 lanes,
-// each stage carried as an unevaluated sum of two float32 values (float-float),
-// with the products split exactly by FMA. Only this file's functions are compiled
-// for AVX2 (target pragma); they run only where the processor has AVX2 and FMA.
+// The vector kernels for x86-64 processors with AVX2 and FMA, eight float32 lanes.
+// The general kernel (this first part) carries each stage as an unevaluated sum of
+// two float32 values (float-float), with the products split exactly by FMA; it
+// accumulates, and takes the groups the replacing kernel (second part, below
+// shapeLanes) cannot decide. Only this file's functions are compiled for AVX2
+// (target pragma); they run only where the processor has AVX2 and FMA.
 //
 // Evaluation of one stage, a = linear, b = cubic, v the float32 input:
 //   h1 + l1 = b v            exactly (h1 = b*v, l1 = fma(b, v, -h1))
