@@ -359,11 +359,13 @@ bool makeEndStage(float linear, float cubic, EndStage& stage) {
     const double b = std::fabs(static_cast<double>(cubic));
     if (!(std::isfinite(a) && std::isfinite(b)) || !(a >= 0x1p-60)) return false;
     const double width = 0x1p-41 * a;  // |W|; exact: a power-of-two multiple, far from underflow
+    // Multiplied out, so that a block's setup has no division.
     const double subnormalError = 0x1p-150;
-    if (!((3.0 + b) * subnormalError <= width / 10)) return false;
-    // T2 <= T1, squared: T2^2 b <= 2^-66 a, with room for the roundings here.
-    const double generalFrom = 0x1p-148 / (0.8 * width);
-    if (!(generalFrom * generalFrom * b <= 0x1p-66 * a * (1.0 - 0x1p-20))) return false;
+    if (!((3.0 + b) * subnormalError * 10 <= width)) return false;
+    // T2 <= T1, squared, with T2 = 2^-148 / (0.8 |W|): T2^2 b <= 2^-66 a, with room
+    // for the roundings here.
+    const double scaledWidth = 0.8 * width;
+    if (!(0x1p-296 * b <= 0x1p-66 * a * scaledWidth * scaledWidth * (1.0 - 0x1p-20))) return false;
     // 2^-125 bounds subnormal inputs and, with |a1| <= 2, their stage-1 values.
     constexpr double kLargestTinyInput = 0x1p-125;
     stage.subnormalsAreTiny = kLargestTinyInput * kLargestTinyInput * b <= 0x1p-66 * a * (1.0 - 0x1p-20);
