@@ -7,9 +7,13 @@
 //   with FMA:    2^-53 |y| (2 + 3 2^-11) (1 + 2^-49) + 2^-64 |a| |v| (1 + 2^-63)
 //   without FMA: |v| ((3u + 3w)|d*| + (u + w)|a|)(1 + 2^-50), |d*| bounded via d
 // A ratio above 1 would disprove a bound. Also reported: the same error against the
-// issue's published bound 0.76 2^-51 (|a v| + |b v^3|), and the float-float
+// issue's published bound 0.76 2^-51 (|a v| + |b v^3|), the float-float
 // evaluation of the AVX2 kernel against its derived bound (replacing and
-// accumulating), the margin factor of its B left out.
+// accumulating), the margin factor of its B left out, and for the AVX2 replacing
+// kernel, on inputs inside its range: |D v - y_e| against its derived
+// (3.5 u^2 (1 + u) + 3.5 w) |a v| (u = 2^-24, w = 2^-64),
+// and how far inside the interval [E-, E+] the reference lies, as a share of its
+// half-width |W v| (it must stay above 0).
 //   tovrin_margin_search [samples]   (default 10^8, spread over the processor's threads)
 #include <algorithm>
 #include <cmath>
@@ -28,6 +32,7 @@ namespace {
 struct Worst {
     double fma = 0, plain = 0, published = 0;
     double floatFloat = 0, floatFloatSum = 0;
+    double ends = 0, endsInside = 1;
     std::int64_t samples = 0;
 };
 
@@ -49,6 +54,23 @@ FloatFloat floatFloatStage(float a, float b, float v) {
     const float yh = sum * v;
     const float yl = std::fma(dl, v, std::fma(sum, v, -yh));
     return {yh, yl, h2};
+}
+
+// The AVX2 replacing kernel's stage, one lane, in float32 with std::fma: the
+// difference as s + dl and the two ends' low parts X+ and X-.
+struct EndParts {
+    float sum, dl, upperLow, lowerLow;
+};
+EndParts endsStage(float a, float b, float v, float width) {
+    const float qh = v * v;
+    const float ql = std::fma(v, v, -qh);
+    const float sum = std::fma(-b, qh, a);
+    const float back = a - sum;
+    const float e = std::fma(-b, qh, back);
+    const float dl = std::fma(-b, ql, e);
+    const float upperLow = (dl + width) * v;
+    const float lowerLow = std::fma(-2 * width, v, upperLow);
+    return {sum, dl, upperLow, lowerLow};
 }
 
 // a - p v with one rounding (std::fma is exact-then-round on every target).
@@ -119,6 +141,26 @@ Worst search(std::uint64_t seed, std::int64_t samples) {
             worst.floatFloatSum =
                 std::max(worst.floatFloatSum, static_cast<double>(std::fabs(sumFf - sumE)) / sumBound);
         }
+
+        // The replacing kernel, on an input inside |b v^2| <= |a| / 2: uniform there,
+        // or of any magnitude from 2^-40 up to its edge.
+        const double edge = std::sqrt(std::fabs(double(a) / (2 * double(b)))) * (1 - 0x1p-20);
+        const double magnitude = (n & 2) ? edge * unit(random) : edge * std::ldexp(1.0 + unit(random), -41 + static_cast<int>(random() % 41));
+        const float vr = static_cast<float>(std::min(magnitude, edge) * ((random() & 1) ? 1.0 : -1.0));
+        const float width = std::copysign(0x1p-41f * std::fabs(a), a);
+        if (std::fabs(double(b) * double(vr * vr)) <= std::fabs(double(a)) / 2 && vr != 0) {
+            const long double yr = tovrin::shapeStage(a, b, vr);
+            const EndParts parts = endsStage(a, b, vr, width);
+            const long double product = static_cast<long double>(parts.sum) * vr;  // exact: 48 bits
+            const long double center = product + static_cast<long double>(parts.dl) * vr;
+            const double avr = std::fabs(double(a) * double(vr));
+            const double centerBound = (3.5 * uf * uf * (1 + uf) + 3.5 * w) * avr;
+            worst.ends = std::max(worst.ends, static_cast<double>(std::fabs(center - yr)) / centerBound);
+            const long double upper = product + parts.upperLow;
+            const long double lower = product + parts.lowerLow;
+            const long double inside = std::min(std::max(upper, lower) - yr, yr - std::min(upper, lower));
+            worst.endsInside = std::min(worst.endsInside, static_cast<double>(inside) / std::fabs(double(width) * vr));
+        }
         ++worst.samples;
     }
     return worst;
@@ -142,6 +184,8 @@ int main(int argc, char** argv) {
         total.published = std::max(total.published, r.published);
         total.floatFloat = std::max(total.floatFloat, r.floatFloat);
         total.floatFloatSum = std::max(total.floatFloatSum, r.floatFloatSum);
+        total.ends = std::max(total.ends, r.ends);
+        total.endsInside = std::min(total.endsInside, r.endsInside);
         total.samples += r.samples;
     }
     std::printf("%lld stage evaluations (two thirds near zero crossings)\n", static_cast<long long>(total.samples));
@@ -149,5 +193,11 @@ int main(int argc, char** argv) {
                 total.fma, total.plain, total.published);
     std::printf("float-float (AVX2 kernel): largest error / derived bound %.6f, accumulating sum %.6f\n",
                 total.floatFloat, total.floatFloatSum);
-    return total.fma <= 1 && total.plain <= 1 && total.floatFloat <= 1 && total.floatFloatSum <= 1 ? 0 : 1;
+    std::printf("rounded ends (AVX2 replacing): largest |D v - y_e| / derived bound %.6f, reference at least %.4f of "
+                "the half-width inside the interval\n",
+                total.ends, total.endsInside);
+    return total.fma <= 1 && total.plain <= 1 && total.floatFloat <= 1 && total.floatFloatSum <= 1 &&
+                   total.ends <= 1 && total.endsInside > 0
+               ? 0
+               : 1;
 }
