@@ -145,7 +145,8 @@ Worst search(std::uint64_t seed, std::int64_t samples) {
         // The replacing kernel, on an input inside |b v^2| <= |a| / 2: uniform there,
         // or of any magnitude from 2^-40 up to its edge.
         const double edge = std::sqrt(std::fabs(double(a) / (2 * double(b)))) * (1 - 0x1p-20);
-        const double magnitude = (n & 2) ? edge * unit(random) : edge * std::ldexp(1.0 + unit(random), -41 + static_cast<int>(random() % 41));
+        const double magnitude =
+            (n & 2) ? edge * unit(random) : edge * std::ldexp(1.0 + unit(random), -41 + static_cast<int>(random() % 41));
         const float vr = static_cast<float>(std::min(magnitude, edge) * ((random() & 1) ? 1.0 : -1.0));
         const float width = std::copysign(0x1p-41f * std::fabs(a), a);
         if (std::fabs(double(b) * double(vr * vr)) <= std::fabs(double(a)) / 2 && vr != 0) {
@@ -159,7 +160,8 @@ Worst search(std::uint64_t seed, std::int64_t samples) {
             const long double upper = product + parts.upperLow;
             const long double lower = product + parts.lowerLow;
             const long double inside = std::min(std::max(upper, lower) - yr, yr - std::min(upper, lower));
-            worst.endsInside = std::min(worst.endsInside, static_cast<double>(inside) / std::fabs(double(width) * vr));
+            worst.endsInside =
+                std::min(worst.endsInside, static_cast<double>(inside) / std::fabs(double(width) * vr));
         }
         ++worst.samples;
     }

@@ -306,7 +306,6 @@ template <OutputMode Mode, int Stages>
     return recomputed;
 }
 
-
 // Replacing, both stage counts: each stored value is decided by rounding its two
 // ends with one FMA each. For a stage with |b qh| <= |a| / 2 (qh = fl(v*v)):
 //   qh + ql = v^2            exactly (ql = fma(v, v, -qh)) when |v| >= 2^-51
