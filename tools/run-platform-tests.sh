@@ -30,9 +30,9 @@ declare -A checksum
 for preset in native x86-32 clang "${cross[@]}"; do
   dir=build/$preset/tests
   case "$preset" in
-    aarch64) run=(qemu-aarch64-static -L /usr/aarch64-linux-gnu "$dir/tovrin-portable-host-tests") ;;
-    win*) run=(tools/wine-run.sh "$dir/tovrin-portable-host-tests.exe") ;;
-    *) run=("$dir/tovrin-portable-host-tests") ;;
+    aarch64) run=(qemu-aarch64-static -L /usr/aarch64-linux-gnu "$dir/tovrin_portable_host_test") ;;
+    win*) run=(tools/wine-run.sh "$dir/tovrin_portable_host_test.exe") ;;
+    *) run=("$dir/tovrin_portable_host_test") ;;
   esac
   [ -e "${run[-1]}" ] || { echo "=== $preset: not built, no checksum"; continue; }
   line=$(timeout "$limit" "${run[@]}" --gtest_filter='*RendersTheReferenceChecksum*' | grep -o 'render checksum: 0x[0-9a-f]*' || true)

@@ -1,7 +1,7 @@
 // The plug-in file must export exactly one dynamic symbol, "main": anything else
 // (C++ runtime, templates, our own classes) can clash with a host's or another
 // plug-in's symbols. (ELF files only: the Windows DLL's export table is checked with
-// objdump, tests/host/CheckWindowsExports.cmake.)
+// objdump, CheckWindowsExports.cmake beside this file.)
 #if !defined(_WIN32)
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "plugin/HostView.h"
 
 namespace {
 
@@ -34,8 +36,8 @@ std::set<std::string> definedDynamicSymbols(const std::vector<char>& file) {
 }
 
 TEST(Exports, OnlyMainIsExported) {
-    std::ifstream in(TOVRIN_PLUGIN_PATH, std::ios::binary);
-    ASSERT_TRUE(in) << TOVRIN_PLUGIN_PATH;
+    std::ifstream in(host_view::builtPluginPath(), std::ios::binary);
+    ASSERT_TRUE(in) << host_view::builtPluginPath();
     const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GE(file.size(), sizeof(Elf64_Ehdr));
     ASSERT_EQ(std::string(file.data(), 4), std::string(ELFMAG));

@@ -12,15 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "as_host/PluginInstance.h"
-#include "as_host/SanitizerBuild.h"
+#include "plugin/HostView.h"
+#include "plugin/SanitizerBuild.h"
 
 namespace {
 
-using tovrin_host::closeInstance;
-using tovrin_host::dispatch;
-using tovrin_host::heapInUse;
-using tovrin_host::openInstance;
+using namespace host_view;
+using testing_support::heapInUse;
 
 constexpr int kThreads = 8;
 constexpr std::int32_t kSignalFrames = 6000;
@@ -72,18 +70,18 @@ struct Reference {
 const Reference& reference() {
     static const Reference ref = [] {
         Reference r;
-        AEffect* effect = openInstance();
+        Instance effect = Instance::adopt(Library::shared().create());
         Stereo in = testSignal();
         float* inputs[2] = {in.left.data(), in.right.data()};
         for (int d = 0; d < kDriveCount; ++d) {
-            effect->setParameter(effect, 0, kDrives[d]);
+            effect.setParameter(0, kDrives[d]);
             float* replaced[2] = {r.replaced[d].left.data(), r.replaced[d].right.data()};
-            effect->processReplacing(effect, inputs, replaced, kSignalFrames);
+            effect.processReplacing(inputs, replaced, kSignalFrames);
             fillPattern(r.accumulated[d]);
             float* accumulated[2] = {r.accumulated[d].left.data(), r.accumulated[d].right.data()};
-            effect->process(effect, inputs, accumulated, kSignalFrames);
+            effect.process(inputs, accumulated, kSignalFrames);
         }
-        closeInstance(effect);
+        effect.close();
         return r;
     }();
     return ref;
@@ -102,15 +100,15 @@ std::int32_t randomBlockLength(std::mt19937& random) {
 }
 
 // Whatever a host may send between blocks; none of it may change the sound.
-void randomHostEvent(AEffect* effect, std::mt19937& random) {
+void randomHostEvent(const Instance& effect, std::mt19937& random) {
     static constexpr float kRates[] = {8000.0f, 22050.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f, 0.0f, -1.0f};
     static constexpr std::int32_t kSizes[] = {0, 1, 7, 64, 512, 4096, -1, 1 << 20};
-    static constexpr HostIntPtr kSwitches[] = {0, 1, 2, -1};
+    static constexpr std::intptr_t kSwitches[] = {0, 1, 2, -1};
     switch (random() % 5) {
-        case 0: dispatch(effect, effSetSampleRate, 0, 0, nullptr, kRates[random() % 8]); break;
-        case 1: dispatch(effect, effSetBlockSize, 0, kSizes[random() % 8]); break;
-        case 2: dispatch(effect, effMainsChanged, 0, kSwitches[random() % 4]); break;
-        case 3: dispatch(effect, effOpen); break;
+        case 0: effect.dispatch(kSetSampleRate, 0, 0, nullptr, kRates[random() % 8]); break;
+        case 1: effect.dispatch(kSetBlockSize, 0, kSizes[random() % 8]); break;
+        case 2: effect.dispatch(kMainsChanged, 0, kSwitches[random() % 4]); break;
+        case 3: effect.dispatch(kOpen); break;
         default: break;
     }
 }
@@ -118,17 +116,17 @@ void randomHostEvent(AEffect* effect, std::mt19937& random) {
 // One instance played through the whole signal in random blocks. Returns the
 // number of samples that differ from the reference.
 struct Session {
-    AEffect* effect = nullptr;
+    Instance effect;
     int drive = 0;
     Stereo in = testSignal();
     Stereo out;
     std::vector<bool> replacing;  // per frame: the mode of the block that wrote it
     std::int32_t position = 0;
 
-    explicit Session(int driveIndex) : drive(driveIndex), replacing(kSignalFrames, false) {
-        effect = openInstance();
+    explicit Session(int driveIndex)
+        : effect(Instance::adopt(Library::shared().create())), drive(driveIndex), replacing(kSignalFrames, false) {
         fillPattern(out);
-        if (effect != nullptr) effect->setParameter(effect, 0, kDrives[drive]);
+        if (effect.valid()) effect.setParameter(0, kDrives[drive]);
     }
 
     bool done() const { return position >= kSignalFrames; }
@@ -139,8 +137,8 @@ struct Session {
         const bool replace = random() % 2 == 0;
         float* inputs[2] = {in.left.data() + position, in.right.data() + position};
         float* outputs[2] = {out.left.data() + position, out.right.data() + position};
-        if (replace) effect->processReplacing(effect, inputs, outputs, length);
-        else effect->process(effect, inputs, outputs, length);
+        if (replace) effect.processReplacing(inputs, outputs, length);
+        else effect.process(inputs, outputs, length);
         std::fill(replacing.begin() + position, replacing.begin() + position + length, replace);
         position += length;
     }
@@ -171,7 +169,7 @@ TEST(PluginStress, ManyInstancesOnSeveralThreadsSoundAsOneBlockWould) {
                 sessions.reserve(kInstancesPerThread);
                 for (int s = 0; s < kInstancesPerThread; ++s) {
                     sessions.emplace_back(static_cast<int>((t * 7 + round * 3 + s) % kDriveCount));
-                    if (sessions.back().effect == nullptr) ++nullInstances[t];
+                    if (!sessions.back().effect.valid()) ++nullInstances[t];
                 }
                 if (nullInstances[t] != 0) return;
                 bool playing = true;
@@ -185,7 +183,7 @@ TEST(PluginStress, ManyInstancesOnSeveralThreadsSoundAsOneBlockWould) {
                 }
                 for (Session& session : sessions) {
                     mismatches[t] += session.mismatches();
-                    closeAnswers[t] += closeInstance(session.effect) == 1 ? 0 : 1;
+                    closeAnswers[t] += session.effect.close() == 1 ? 0 : 1;
                 }
             }
         });
@@ -201,7 +199,7 @@ TEST(PluginStress, ManyInstancesOnSeveralThreadsSoundAsOneBlockWould) {
 
 TEST(PluginStress, HundredThousandOpenCloseCyclesLeaveNothingBehind) {
     constexpr int kCycles = 100000;
-    tovrin_host::pluginEntryPoint();
+    Library::shared();
     const std::size_t heapBefore = heapInUse();
     std::vector<long> failures(kThreads, 0);
     std::vector<std::thread> threads;
@@ -210,21 +208,21 @@ TEST(PluginStress, HundredThousandOpenCloseCyclesLeaveNothingBehind) {
             float left[3] = {0.5f, -0.25f, 1.0f}, right[3] = {0.1f, 0.2f, 0.3f};
             float* channels[2] = {left, right};
             for (int cycle = t; cycle < kCycles; cycle += kThreads) {
-                AEffect* effect = openInstance();
-                if (effect == nullptr) {
+                Instance effect = Instance::adopt(Library::shared().create());
+                if (!effect.valid()) {
                     ++failures[t];
                     continue;
                 }
                 // Some cycles only open and close; others go through a short session.
                 if (cycle % 3 != 0) {
-                    dispatch(effect, effOpen);
-                    dispatch(effect, effSetSampleRate, 0, 0, nullptr, 48000.0f);
-                    dispatch(effect, effMainsChanged, 0, cycle % 2);
-                    effect->setParameter(effect, 0, static_cast<float>(cycle % 101) / 100.0f);
-                    effect->processReplacing(effect, channels, channels, cycle % 4);
-                    dispatch(effect, effMainsChanged, 0, 0);
+                    effect.dispatch(kOpen);
+                    effect.dispatch(kSetSampleRate, 0, 0, nullptr, 48000.0f);
+                    effect.dispatch(kMainsChanged, 0, cycle % 2);
+                    effect.setParameter(0, static_cast<float>(cycle % 101) / 100.0f);
+                    effect.processReplacing(channels, channels, cycle % 4);
+                    effect.dispatch(kMainsChanged, 0, 0);
                 }
-                if (closeInstance(effect) != 1) ++failures[t];
+                if (effect.close() != 1) ++failures[t];
             }
         });
     }

@@ -1,10 +1,12 @@
+#include <gtest/gtest.h>
+
 #include <cstdio>
 
-#include "PluginHost.h"
+#include "plugin/HostView.h"
 
 namespace {
 
-using namespace host;
+using namespace host_view;
 
 TEST(Record, HoldsWhatAHostExpectsAtEveryOffset) {
     Instance fx;
@@ -83,7 +85,7 @@ TEST(Record, FieldsHostsWriteAreNeverReadByThePlugin) {
     fx.write<std::intptr_t>(kResvd2, 12345);
     fx.write<void*>(kUser, &fx);
     fx.write<std::int32_t>(kNumPrograms, 50);  // the dispatcher bounds programs by its own count
-    std::memset(const_cast<unsigned char*>(fx.bytesAt(kFuture)), 0xAB, kFutureBytes);
+    std::memset(fx.bytesAt(kFuture), 0xAB, kFutureBytes);
     fx.dispatch(kSetProgram, 0, 7);
     EXPECT_EQ(fx.dispatch(kGetProgram), 0);
     float in[1] = {0.5f}, out[2] = {0, 0};

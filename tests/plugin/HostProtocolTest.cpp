@@ -1,42 +1,26 @@
 // The host protocol through "main" and the dispatcher entry: creation, the
 // version handshake, every opcode's answer, texts and their exact bytes.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "PluginHost.h"
+#include "plugin/HostView.h"
 #include "support/FloatBits.h"
 
 namespace {
 
-using namespace host;
-
-struct CallbackLog {
-    struct Call {
-        void* effect;
-        std::int32_t opcode, index;
-        std::intptr_t value;
-        void* ptr;
-        float opt;
-    };
-    std::vector<Call> calls;
-    std::intptr_t versionAnswer = 2400;
-};
-CallbackLog callbackLog;
-
-std::intptr_t loggingHost(void* effect, std::int32_t opcode, std::int32_t index, std::intptr_t value, void* ptr,
-                          float opt) {
-    callbackLog.calls.push_back({effect, opcode, index, value, ptr, opt});
-    return opcode == 1 ? callbackLog.versionAnswer : 0;
-}
+using namespace host_view;
 
 TEST(Main, AsksTheHostsVersionOnceAndCreatesNothingWhenItAnswersZero) {
-    ASSERT_NE(entryPoint(), nullptr);
-    callbackLog = {};
-    callbackLog.versionAnswer = 0;
-    EXPECT_EQ(entryPoint()(loggingHost), nullptr);
-    ASSERT_EQ(callbackLog.calls.size(), 1u);
-    const auto& call = callbackLog.calls[0];
+    ASSERT_TRUE(Library::shared().loaded()) << Library::shared().error();
+    ScriptedHost host;
+    host.answer(kHostVersionQuery, 0);
+    EXPECT_EQ(Library::shared().create(), nullptr);
+    const std::vector<HostCall> calls = host.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& call = calls[0];
     EXPECT_EQ(call.effect, nullptr);
     EXPECT_EQ(call.opcode, 1);
     EXPECT_EQ(call.index, 0);
@@ -46,17 +30,17 @@ TEST(Main, AsksTheHostsVersionOnceAndCreatesNothingWhenItAnswersZero) {
 }
 
 TEST(Main, AnswersNullWithoutACallback) {
-    ASSERT_NE(entryPoint(), nullptr);
-    EXPECT_EQ(entryPoint()(nullptr), nullptr);
+    ASSERT_TRUE(Library::shared().loaded()) << Library::shared().error();
+    EXPECT_EQ(Library::shared().create(nullptr), nullptr);
 }
 
 TEST(Main, AcceptsAnyNonZeroVersion) {
     for (std::intptr_t version : {std::intptr_t(1), std::intptr_t(-1), std::intptr_t(2400), std::intptr_t(INT32_MAX)}) {
-        callbackLog = {};
-        callbackLog.versionAnswer = version;
-        Instance fx(loggingHost);
+        ScriptedHost host;
+        host.answer(kHostVersionQuery, version);
+        Instance fx;
         EXPECT_TRUE(fx.valid()) << version;
-        EXPECT_EQ(callbackLog.calls.size(), 1u) << "only the version query reaches the host";
+        EXPECT_EQ(host.callCount(), 1u) << "only the version query reaches the host";
     }
 }
 

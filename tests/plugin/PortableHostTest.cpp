@@ -5,99 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <cinttypes>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <string>
 
+#include "plugin/HostView.h"
 #include "support/RenderChecksum.h"
 
 #if defined(_WIN32)
 #include <windows.h>
-#else
-#include <dlfcn.h>
 #endif
 
 namespace {
 
-// ---- The record as a host declares it ----------------------------------------------
-
-#if defined(__i386__)
-#define HOST_CDECL __attribute__((cdecl))
-#else
-#define HOST_CDECL
-#endif
-
-struct HostRecord;
-using HostCallback = std::intptr_t(HOST_CDECL*)(HostRecord*, std::int32_t, std::int32_t, std::intptr_t, void*, float);
-using Dispatcher = std::intptr_t(HOST_CDECL*)(HostRecord*, std::int32_t, std::int32_t, std::intptr_t, void*, float);
-using Process = void(HOST_CDECL*)(HostRecord*, float**, float**, std::int32_t);
-using SetParameter = void(HOST_CDECL*)(HostRecord*, std::int32_t, float);
-using GetParameter = float(HOST_CDECL*)(HostRecord*, std::int32_t);
-using EntryPoint = HostRecord*(HOST_CDECL*)(HostCallback);
-
-struct HostRecord {
-    std::int32_t magic;
-    Dispatcher dispatcher;
-    Process process;
-    SetParameter setParameter;
-    GetParameter getParameter;
-    std::int32_t numPrograms, numParams, numInputs, numOutputs, flags;
-    std::intptr_t reserved1, reserved2;
-    std::int32_t initialDelay, realQualities, offQualities;
-    float ioRatio;
-    void* object;
-    void* user;
-    std::int32_t uniqueID, version;
-    Process processReplacing;
-    std::uint8_t future[60];
-};
-static_assert(sizeof(HostRecord) == (sizeof(void*) == 8 ? 192 : 144));
-static_assert(offsetof(HostRecord, processReplacing) == (sizeof(void*) == 8 ? 120 : 80));
-
-constexpr std::int32_t kClose = 1;
-
-std::intptr_t HOST_CDECL hostCallback(HostRecord*, std::int32_t opcode, std::int32_t, std::intptr_t, void*, float) {
-    return opcode == 1 ? 2400 : 0;  // audioMasterVersion
-}
-
-// ---- The platform's library loader -------------------------------------------------
-
-class PluginLibrary {
-public:
-    PluginLibrary() {
-        std::string path = TOVRIN_PLUGIN_PATH;
-#if defined(_WIN32)
-        // The Windows builds are tested under wine, which maps drive Z: to the Unix root.
-        if (!path.empty() && path[0] == '/') path = "Z:" + path;
-        handle_ = LoadLibraryA(path.c_str());
-        if (handle_ != nullptr) entry_ = reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(GetProcAddress(handle_, "main")));
-#else
-        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle_ != nullptr) entry_ = reinterpret_cast<EntryPoint>(dlsym(handle_, "main"));
-#endif
-    }
-    ~PluginLibrary() {
-        if (handle_ == nullptr) return;
-#if defined(_WIN32)
-        FreeLibrary(handle_);
-#else
-        dlclose(handle_);
-#endif
-    }
-    PluginLibrary(const PluginLibrary&) = delete;
-    PluginLibrary& operator=(const PluginLibrary&) = delete;
-    EntryPoint entry() const { return entry_; }
-
-private:
-#if defined(_WIN32)
-    HMODULE handle_ = nullptr;
-#else
-    void* handle_ = nullptr;
-#endif
-    EntryPoint entry_ = nullptr;
-};
+using host_view::Instance;
+using host_view::Library;
 
 // ---- The calling thread's floating-point control, set as hosts leave it ------------
 
@@ -155,15 +76,16 @@ ThreadFloatingPointState hostileState() {
 
 // Renders the checksum recipe through one instance, checking after every call that the
 // plug-in left the thread's floating-point control as it found it.
-std::uint64_t renderThroughRecord(HostRecord* effect, const ThreadFloatingPointState& callerState) {
+std::uint64_t renderThroughRecord(const Instance& effect, const ThreadFloatingPointState& callerState) {
     int notRestored = 0;
     const std::uint64_t checksum = tovrin_test::renderChecksum(
-        [&](float drive) { effect->setParameter(effect, 0, drive); },
+        [&](float drive) { effect.setParameter(0, drive); },
         [&](bool accumulate, const float* inL, const float* inR, float* outL, float* outR, std::int32_t frames) {
             float* inputs[2] = {const_cast<float*>(inL), const_cast<float*>(inR)};
             float* outputs[2] = {outL, outR};
             writeThreadState(callerState);
-            (accumulate ? effect->process : effect->processReplacing)(effect, inputs, outputs, frames);
+            if (accumulate) effect.process(inputs, outputs, frames);
+            else effect.processReplacing(inputs, outputs, frames);
             if (!(readThreadState() == callerState)) ++notRestored;
         });
     EXPECT_EQ(notRestored, 0) << "calls that left the floating-point control changed";
@@ -173,27 +95,28 @@ std::uint64_t renderThroughRecord(HostRecord* effect, const ThreadFloatingPointS
 class PortableHost : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(library.entry(), nullptr) << "cannot load " << TOVRIN_PLUGIN_PATH << " or find \"main\"";
-        effect = library.entry()(hostCallback);
-        ASSERT_NE(effect, nullptr);
+        ASSERT_TRUE(library.loaded()) << "cannot load " << library.path() << ": " << library.error();
+        effect = Instance::adopt(library.create());
+        ASSERT_TRUE(effect.valid());
     }
     void TearDown() override {
-        if (effect != nullptr) {
-            EXPECT_EQ(effect->dispatcher(effect, kClose, 0, 0, nullptr, 0.0f), 1);
+        if (effect.valid()) {
+            EXPECT_EQ(effect.close(), 1);
         }
     }
-    PluginLibrary library;
-    HostRecord* effect = nullptr;
+    Library library;
+    Instance effect;
 };
 
 TEST_F(PortableHost, RecordDescribesTheStereoDriveEffect) {
-    EXPECT_EQ(effect->magic, 0x56737450);     // "VstP"
-    EXPECT_EQ(effect->uniqueID, 0x7476726E);  // "tvrn"
-    EXPECT_EQ(effect->numInputs, 2);
-    EXPECT_EQ(effect->numOutputs, 2);
-    EXPECT_EQ(effect->numParams, 1);
-    EXPECT_EQ(effect->flags, 16);
-    EXPECT_EQ(effect->getParameter(effect, 0), 0.25f);
+    using namespace host_view;
+    EXPECT_EQ(effect.read<std::int32_t>(kMagic), 0x56737450);     // "VstP"
+    EXPECT_EQ(effect.read<std::int32_t>(kUniqueId), 0x7476726E);  // "tvrn"
+    EXPECT_EQ(effect.read<std::int32_t>(kNumInputs), 2);
+    EXPECT_EQ(effect.read<std::int32_t>(kNumOutputs), 2);
+    EXPECT_EQ(effect.read<std::int32_t>(kNumParams), 1);
+    EXPECT_EQ(effect.read<std::int32_t>(kFlags), 16);
+    EXPECT_EQ(effect.getParameter(0), 0.25f);
 }
 
 TEST_F(PortableHost, RendersTheReferenceChecksum) {
@@ -212,8 +135,8 @@ TEST_F(PortableHost, HostileThreadStateChangesNoBitAndIsRestored) {
 // Construction sets the x87 exception masks and the low precision bit of the calling
 // thread and nothing else: no SSE bit, and on aarch64 (no x87 unit) nothing at all.
 TEST(PortableHostConstruction, ChangesOnlyTheX87ControlWordOfTheCallingThread) {
-    PluginLibrary library;
-    ASSERT_NE(library.entry(), nullptr);
+    Library library;
+    ASSERT_TRUE(library.loaded()) << library.error();
     const ThreadFloatingPointState original = readThreadState();
     ThreadFloatingPointState hostile = hostileState();
 #if defined(__i386__) || defined(__x86_64__)
@@ -223,23 +146,23 @@ TEST(PortableHostConstruction, ChangesOnlyTheX87ControlWordOfTheCallingThread) {
     __asm__ volatile("fnclex");
 #endif
     writeThreadState(hostile);
-    HostRecord* const effect = library.entry()(hostCallback);
+    Instance effect = Instance::adopt(library.create());
     const ThreadFloatingPointState after = readThreadState();
     writeThreadState(original);
-    ASSERT_NE(effect, nullptr);
+    ASSERT_TRUE(effect.valid());
     EXPECT_EQ(after.mxcsr, hostile.mxcsr);
     EXPECT_EQ(after.fpcr, hostile.fpcr);
 #if defined(__i386__) || defined(__x86_64__)
     EXPECT_EQ(after.x87, 0x077Fu);  // 0x0640 with the six masks and bit 8 set
 #endif
-    EXPECT_EQ(effect->dispatcher(effect, kClose, 0, 0, nullptr, 0.0f), 1);
+    EXPECT_EQ(effect.close(), 1);
 }
 
 #if defined(_WIN32)
 // Windows starts every thread made with CreateThread at 53-bit x87 precision; hosts
 // process on such threads.
 struct ThreadRun {
-    HostRecord* effect = nullptr;
+    const Instance* effect = nullptr;
     std::uint16_t startingControlWord = 0;
     std::uint64_t checksum = 0;
 };
@@ -249,13 +172,13 @@ DWORD WINAPI renderOnNewThread(LPVOID argument) {
 #if defined(__i386__) || defined(__x86_64__)
     __asm__ volatile("fnstcw %0" : "=m"(run.startingControlWord));
 #endif
-    run.checksum = renderThroughRecord(run.effect, readThreadState());
+    run.checksum = renderThroughRecord(*run.effect, readThreadState());
     return 0;
 }
 
 TEST_F(PortableHost, ThreadFromCreateThreadRendersTheReferenceChecksum) {
     ThreadRun run;
-    run.effect = effect;
+    run.effect = &effect;
     HANDLE thread = CreateThread(nullptr, 0, renderOnNewThread, &run, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);

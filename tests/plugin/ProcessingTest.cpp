@@ -1,19 +1,21 @@
 // Processing as a host does it: through the record, with every buffer arrangement
 // hosts use, on threads whose floating-point state the host chose.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include "PluginHost.h"
+#include "plugin/HostView.h"
 #include "support/DriveGoldenValues.h"
 #include "support/FloatBits.h"
 #include "support/X87Reference.h"
 
 namespace {
 
-using namespace host;
+using namespace host_view;
 using testing_support::bitsOf;
 using testing_support::floatFromBits;
 using testing_support::sameResult;

@@ -26,9 +26,9 @@
 
 #include <cstddef>
 
-namespace tovrin_host {
+namespace testing_support {
 
 // Live heap bytes of the C library's allocator, all arenas together.
 inline std::size_t heapInUse() { return mallinfo2().uordblks; }
 
-}  // namespace tovrin_host
+}  // namespace testing_support

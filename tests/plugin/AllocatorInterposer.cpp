@@ -1,4 +1,4 @@
-#include "as_host/AllocatorInterposer.h"
+#include "plugin/AllocatorInterposer.h"
 
 #include <malloc.h>
 

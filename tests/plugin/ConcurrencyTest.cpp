@@ -15,13 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "as_host/PluginInstance.h"
+#include "plugin/HostView.h"
 
 namespace {
 
-using tovrin_host::closeInstance;
-using tovrin_host::dispatch;
-using tovrin_host::openInstance;
+using namespace host_view;
 
 constexpr std::int32_t kFrames = 64;
 constexpr float kDrives[2] = {0.25f, 0.75f};  // one and two shaping stages
@@ -44,17 +42,17 @@ void fillOutputs(Block& out) {
     }
 }
 
-void render(AEffect* effect, bool replacing, Block& in, Block& out) {
+void render(const Instance& effect, bool replacing, Block& in, Block& out) {
     fillOutputs(out);
     float* inputs[2] = {in.left.data(), in.right.data()};
     float* outputs[2] = {out.left.data(), out.right.data()};
-    if (replacing) effect->processReplacing(effect, inputs, outputs, kFrames);
-    else effect->process(effect, inputs, outputs, kFrames);
+    if (replacing) effect.processReplacing(inputs, outputs, kFrames);
+    else effect.process(inputs, outputs, kFrames);
 }
 
-std::string displayText(AEffect* effect) {
+std::string displayText(const Instance& effect) {
     char text[64] = {};
-    dispatch(effect, effGetParamDisplay, 0, 0, text);
+    effect.dispatch(kGetParamDisplay, 0, 0, text);
     return text;
 }
 
@@ -70,19 +68,19 @@ TEST(PluginConcurrency, ParameterTrafficOnOtherThreadsAgainstProcessing) {
     // What each drive gives, rendered beforehand by an instance no other thread touches.
     Block expected[2][2];  // [drive][replacing]
     {
-        AEffect* reference = openInstance();
-        ASSERT_NE(reference, nullptr);
+        Instance reference;
+        ASSERT_TRUE(reference.valid());
         for (int d = 0; d < 2; ++d) {
-            reference->setParameter(reference, 0, kDrives[d]);
+            reference.setParameter(0, kDrives[d]);
             for (int mode = 0; mode < 2; ++mode) render(reference, mode == 1, input, expected[d][mode]);
         }
-        closeInstance(reference);
+        reference.close();
     }
     ASSERT_FALSE(expected[0][1] == expected[1][1]) << "the two drives must be told apart";
 
-    AEffect* const effect = openInstance();
-    ASSERT_NE(effect, nullptr);
-    dispatch(effect, effMainsChanged, 0, 1);
+    Instance effect;
+    ASSERT_TRUE(effect.valid());
+    effect.dispatch(kMainsChanged, 0, 1);
 
     std::atomic<bool> audioDone{false};
     std::atomic<long> badParameterReads{0}, badDisplays{0}, controlRounds{0};
@@ -90,8 +88,8 @@ TEST(PluginConcurrency, ParameterTrafficOnOtherThreadsAgainstProcessing) {
     // The host's controller: alternates the drive and reads it back.
     std::thread controller([&] {
         for (long round = 0; !audioDone.load(std::memory_order_relaxed); ++round) {
-            effect->setParameter(effect, 0, kDrives[round % 2 == 0 ? 1 : 0]);
-            const float read = effect->getParameter(effect, 0);
+            effect.setParameter(0, kDrives[round % 2 == 0 ? 1 : 0]);
+            const float read = effect.getParameter(0);
             if (read != kDrives[0] && read != kDrives[1]) badParameterReads.fetch_add(1);
             controlRounds.fetch_add(1, std::memory_order_relaxed);
         }
@@ -102,10 +100,10 @@ TEST(PluginConcurrency, ParameterTrafficOnOtherThreadsAgainstProcessing) {
         while (!audioDone.load(std::memory_order_relaxed)) {
             const std::string shown = displayText(effect);
             if (shown != kDisplays[0] && shown != kDisplays[1]) badDisplays.fetch_add(1);
-            const float read = effect->getParameter(effect, 0);
+            const float read = effect.getParameter(0);
             if (read != kDrives[0] && read != kDrives[1]) badParameterReads.fetch_add(1);
-            dispatch(effect, effGetParamName, 0, 0, name);
-            dispatch(effect, effGetParamLabel, 0, 0, label);
+            effect.dispatch(kGetParamName, 0, 0, name);
+            effect.dispatch(kGetParamLabel, 0, 0, label);
         }
     });
 
@@ -125,8 +123,8 @@ TEST(PluginConcurrency, ParameterTrafficOnOtherThreadsAgainstProcessing) {
     controller.join();
     display.join();
 
-    dispatch(effect, effMainsChanged, 0, 0);
-    closeInstance(effect);
+    effect.dispatch(kMainsChanged, 0, 0);
+    effect.close();
 
     EXPECT_EQ(mixedBlocks, 0) << "blocks shaped by neither drive alone";
     EXPECT_EQ(badParameterReads.load(), 0);

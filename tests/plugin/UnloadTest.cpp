@@ -2,43 +2,42 @@
 // and unloads it again, often many times in one session. Each such cycle must
 // give back everything the library took. This program loads the library only in
 // its one test: any earlier load would keep it in memory and hide the unload.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "as_host/PluginInstance.h"
-#include "as_host/SanitizerBuild.h"
+#include "plugin/HostView.h"
+#include "plugin/SanitizerBuild.h"
 
 namespace {
 
-using tovrin_host::EntryPoint;
+using namespace host_view;
+using testing_support::heapInUse;
 
 // One scan: load, instantiate, process a little, close, unload. Returns false when
 // the library could not be loaded or stayed loaded afterwards.
 bool scanCycle() {
-    void* library = dlopen(TOVRIN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return false;
-    auto entry = reinterpret_cast<EntryPoint>(dlsym(library, "main"));
-    if (entry == nullptr) return false;
-    AEffect* effect = entry(tovrin_host::versionOnlyHost);
-    if (effect == nullptr) return false;
-    float left[4] = {0.1f, 0.2f, 0.3f, 0.4f}, right[4] = {-0.1f, -0.2f, -0.3f, -0.4f};
-    float* channels[2] = {left, right};
-    effect->processReplacing(effect, channels, channels, 4);
-    char text[64];
-    tovrin_host::dispatch(effect, effGetParamDisplay, 0, 0, text);
-    tovrin_host::closeInstance(effect);
-    dlclose(library);
-    return dlopen(TOVRIN_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD) == nullptr;
+    {
+        const Library library;
+        if (!library.loaded()) return false;
+        Instance effect = Instance::adopt(library.create());
+        if (!effect.valid()) return false;
+        float left[4] = {0.1f, 0.2f, 0.3f, 0.4f}, right[4] = {-0.1f, -0.2f, -0.3f, -0.4f};
+        float* channels[2] = {left, right};
+        effect.processReplacing(channels, channels, 4);
+        char text[64];
+        effect.dispatch(kGetParamDisplay, 0, 0, text);
+        effect.close();
+    }
+    return !Library::isLoaded(builtPluginPath());
 }
 
 TEST(PluginUnload, RepeatedLoadAndUnloadLeavesNothingBehind) {
-    ASSERT_EQ(dlopen(TOVRIN_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "already loaded in this process";
+    ASSERT_FALSE(Library::isLoaded(builtPluginPath())) << "already loaded in this process";
     ASSERT_TRUE(scanCycle()) << "the library cannot be loaded, or is never unloaded";  // the loader's own first-use state
     constexpr int kCycles = 20;
-    const std::size_t heapBefore = tovrin_host::heapInUse();
+    const std::size_t heapBefore = heapInUse();
     for (int cycle = 0; cycle < kCycles; ++cycle) ASSERT_TRUE(scanCycle()) << "cycle " << cycle;
 
 #if defined(TOVRIN_TEST_LEAK_SANITIZER)
@@ -47,7 +46,7 @@ TEST(PluginUnload, RepeatedLoadAndUnloadLeavesNothingBehind) {
     // ThreadSanitizer's heap is its own: this build only checks that the cycles run.
 #else
     // Anything the library kept per load would show up twenty times over.
-    const std::size_t heapAfter = tovrin_host::heapInUse();
+    const std::size_t heapAfter = heapInUse();
     const std::size_t growth = heapAfter > heapBefore ? heapAfter - heapBefore : 0;
     EXPECT_LT(growth, std::size_t{16} << 10) << "heap grew by " << growth << " bytes over " << kCycles << " cycles";
 #endif
