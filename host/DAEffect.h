@@ -40,12 +40,17 @@ using GetParameterEntry = float(TOVRIN_CDECL*)(AEffect* effect, std::int32_t ind
 // The host-interface record. It lives by value inside the effect instance; `object`
 // points back at that instance. The plug-in reads no field but `object`: hosts may
 // write `resvd1`, `resvd2` and `user` freely.
+//
+// Threads of the entries (the operations they lead to say more, framework/DAudioE.h):
+// processing runs on the audio thread and must not allocate, lock or call the host;
+// the parameter entries may come from any thread while audio runs, under the same rule;
+// each dispatcher opcode has the thread of its operation.
 struct AEffect {
     std::int32_t magic;
-    DispatcherEntry dispatcher;
-    ProcessEntry process;
-    SetParameterEntry setParameter;
-    GetParameterEntry getParameter;
+    DispatcherEntry dispatcher;          // the opcode's thread: main thread for most
+    ProcessEntry process;                // audio thread: no allocation, no lock
+    SetParameterEntry setParameter;      // any thread: no allocation, no lock
+    GetParameterEntry getParameter;      // any thread: no allocation, no lock
     std::int32_t numPrograms;
     std::int32_t numParams;
     std::int32_t numInputs;
@@ -61,7 +66,7 @@ struct AEffect {
     void* user;
     std::int32_t uniqueID;
     std::int32_t version;
-    ProcessEntry processReplacing;
+    ProcessEntry processReplacing;       // audio thread: no allocation, no lock
     std::uint8_t future[60];
 };
 
