@@ -40,11 +40,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "missing Debian packages: ${missing[*]}; run 'sudo bash tools/install-deps.sh' first" >&2
     exit 1
   fi
-  # --- Platforms: wine32 is an i386 package ---
+  # wine32 is an i386 package: its architecture must be known before apt-get update.
   if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi
-  # --- end of platforms block ---
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

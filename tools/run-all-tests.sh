@@ -17,14 +17,14 @@ for preset in native x86-32 clang; do
   ctest --preset "$preset" -j "$jobs" "${label_filter[@]}"
 done
 
-# --- Platforms: aarch64 Linux under qemu, Windows under wine, and the checksums of all ---
+# aarch64 Linux under qemu, Windows under wine, and the render checksums of all builds.
 bash tools/run-platform-tests.sh
 
-# --- Sanitizer builds and fuzzing ---------------------------------------------------
-# The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer (with
-# LeakSanitizer), then every fuzz target of that build for TOVRIN_FUZZ_SECONDS
-# (default 60), all at once, then the whole suite under ThreadSanitizer. The
-# allocation-counting test is left out of both, since the sanitizer owns malloc there.
+# Sanitizer builds and fuzzing: the whole suite again under AddressSanitizer +
+# UndefinedBehaviorSanitizer (with LeakSanitizer), then every fuzz target of that build
+# for TOVRIN_FUZZ_SECONDS (default 60), all at once, then the whole suite under
+# ThreadSanitizer. The allocation-counting test is left out of both, since the
+# sanitizer owns malloc there.
 for preset in asan tsan; do
   echo "=== $preset: build"
   cmake --preset "$preset" >/dev/null
@@ -36,4 +36,3 @@ for preset in asan tsan; do
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs"  # what the presets leave out, and why: CMakePresets.json
 done
-# --- end of sanitizer builds and fuzzing --------------------------------------------

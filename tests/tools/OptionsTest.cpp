@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/render/Options.h"
+#include "tools/render/ToolError.h"
 
 namespace render {
 namespace {

@@ -1,4 +1,4 @@
-# Transfer curves and harmonic spectra of Tovrin, from the renders of tools/demo.sh.
+# Transfer curves and harmonic spectra of Tovrin, from the renders of tools/run-demo.sh.
 # Call with: gnuplot -e "data='DIR'; png='FILE'" plot.gp
 set terminal pngcairo size 1400,560 enhanced font "DejaVu Sans,11"
 set output png

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/render/Options.h"
+#include "tools/render/ToolError.h"
 
 namespace render {
 

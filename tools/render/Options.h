@@ -4,16 +4,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace render {
+#include "tools/render/ToolError.h"
 
-// Every failure the tool reports: one line, no prefix, no trailing newline.
-struct ToolError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+namespace render {
 
 enum class ProcessingMode { Replacing, Accumulating };
 enum class OutputFormat { Float, SameAsInput };

@@ -8,6 +8,7 @@
 #include "host/DAEffect.h"
 #include "tools/render/AudioFiles.h"
 #include "tools/render/Options.h"
+#include "tools/render/ToolError.h"
 
 namespace render {
 

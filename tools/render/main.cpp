@@ -16,6 +16,7 @@
 #include "tools/render/PluginHost.h"
 #include "tools/render/RenderLoop.h"
 #include "tools/render/Report.h"
+#include "tools/render/ToolError.h"
 
 namespace {
 
