@@ -53,7 +53,7 @@ void AExampleEffect::setParameter(std::int32_t index, float value) {
 }
 
 float AExampleEffect::getParameter(std::int32_t index) {
-    return index == 0 ? drive.load(std::memory_order_relaxed) : 0.0f;
+    return index == 0 ? tovrin::resultForHost(drive.load(std::memory_order_relaxed)) : 0.0f;
 }
 
 void AExampleEffect::updateCoefficients() noexcept {
@@ -105,8 +105,7 @@ void AExampleEffect::getParamName(std::int32_t index, char* text) {
 
 void AExampleEffect::getParamDisplay(std::int32_t index, char* text) {
     if (index != 0) return;
-    const float value = drive.load(std::memory_order_relaxed);
-    // drive x 100 is exact in double; nearestInteger rounds ties to even whatever the
-    // thread's rounding mode.
-    writeDisplayText(text, nearestInteger(static_cast<double>(value) * 100.0));
+    // Integer work on the value's bits: the host may call this on a thread that traps
+    // floating-point exceptions, and a NaN or infinite Drive must still show its text.
+    writeDisplayText(text, nearestIntegerOfProduct(drive.load(std::memory_order_relaxed), 100));
 }
