@@ -1,7 +1,10 @@
 #include "effect/uExampleEffect.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
+#include "effect/kernels/KernelPaths.h"
 #include "framework/FloatingPointEnvironment.h"
 #include "framework/VSTUtils.h"
 
@@ -35,6 +38,13 @@ void writeDisplayText(char* buffer, std::int64_t value) {
     *out = '\0';
 }
 
+// Bit for bit, so that NaN coefficients count as a set of their own too.
+bool sameBits(const tovrin::DriveCoefficients& a, const tovrin::DriveCoefficients& b) noexcept {
+    const auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+    return a.twoStage == b.twoStage && bits(a.linear1) == bits(b.linear1) && bits(a.cubic1) == bits(b.cubic1) &&
+           bits(a.linear2) == bits(b.linear2) && bits(a.cubic2) == bits(b.cubic2);
+}
+
 }  // namespace
 
 AExampleEffect::AExampleEffect(audioMasterCallback hostCallback) : AudioEffect(hostCallback, 1, 1) {
@@ -53,11 +63,15 @@ void AExampleEffect::setParameter(std::int32_t index, float value) {
 }
 
 float AExampleEffect::getParameter(std::int32_t index) {
-    return index == 0 ? drive.load(std::memory_order_relaxed) : 0.0f;
+    return index == 0 ? tovrin::resultForHost(drive.load(std::memory_order_relaxed)) : 0.0f;
 }
 
 void AExampleEffect::updateCoefficients() noexcept {
-    coefficients = tovrin::coefficientsForDrive(drive.load(std::memory_order_relaxed), coefficients);
+    const tovrin::DriveCoefficients next =
+        tovrin::coefficientsForDrive(drive.load(std::memory_order_relaxed), coefficients);
+    if (sameBits(next, coefficients)) return;
+    coefficients = next;
+    kernelConstants = tovrin::kernels::makeKernelConstants(coefficients);
 }
 
 void AExampleEffect::process(float** inputs, float** outputs, std::int32_t sampleFrames) {
@@ -68,19 +82,19 @@ void AExampleEffect::processReplacing(float** inputs, float** outputs, std::int3
     renderBlock<tovrin::OutputMode::Replace>(inputs, outputs, sampleFrames);
 }
 
-// Called from the audio thread; must not allocate or lock. The stage count is
-// decided once per call; the kernel path was chosen at construction.
+// Audio thread: no allocation, no lock. The stage count is decided once per call;
+// the kernel path was chosen when the library was loaded.
 template <tovrin::OutputMode Mode>
 void AExampleEffect::renderBlock(float** inputs, float** outputs, std::int32_t sampleFrames) noexcept {
     const tovrin::ProcessingFloatingPointScope floatingPoint;
     if (coeffsStale.load(std::memory_order_relaxed)) updateCoefficients();
     if (sampleFrames <= 0) return;
     if (coefficients.twoStage) {
-        tovrin::shapeBlockOn<Mode, 2>(kernelPath, coefficients, inputs[0], inputs[1], outputs[0], outputs[1],
-                                      sampleFrames);
+        tovrin::kernels::shapeBlockOn<Mode, 2>(tovrin::kernels::preferredKernelPath(), coefficients, kernelConstants,
+                                               inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames);
     } else {
-        tovrin::shapeBlockOn<Mode, 1>(kernelPath, coefficients, inputs[0], inputs[1], outputs[0], outputs[1],
-                                      sampleFrames);
+        tovrin::kernels::shapeBlockOn<Mode, 1>(tovrin::kernels::preferredKernelPath(), coefficients, kernelConstants,
+                                               inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames);
     }
 }
 
@@ -105,8 +119,7 @@ void AExampleEffect::getParamName(std::int32_t index, char* text) {
 
 void AExampleEffect::getParamDisplay(std::int32_t index, char* text) {
     if (index != 0) return;
-    const float value = drive.load(std::memory_order_relaxed);
-    // drive x 100 is exact in double; nearestInteger rounds ties to even whatever the
-    // thread's rounding mode.
-    writeDisplayText(text, nearestInteger(static_cast<double>(value) * 100.0));
+    // Integer work on the value's bits: the host may call this on a thread that traps
+    // floating-point exceptions, and a NaN or infinite Drive must still show its text.
+    writeDisplayText(text, nearestIntegerOfProduct(drive.load(std::memory_order_relaxed), 100));
 }

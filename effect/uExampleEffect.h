@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "effect/KernelPaths.h"
 #include "effect/SaturationKernel.h"
+#include "effect/kernels/KernelConstants.h"
 #include "framework/DAudioE.h"
 
 class AExampleEffect : public AudioEffect {
@@ -22,17 +22,9 @@ public:
     void setParameter(std::int32_t index, float value) override;
     float getParameter(std::int32_t index) override;
 
-    // Recomputes the coefficients from one reading of `drive`. Processing calls only.
+    // Recomputes the coefficients from one reading of `drive`, and the kernels'
+    // constants when the coefficients changed. Processing calls only.
     void updateCoefficients() noexcept;
-
-    // The coefficients in force; for tests and diagnostics.
-    const tovrin::DriveCoefficients& coefficientsInForce() const noexcept { return coefficients; }
-
-    // The block kernel processing calls use; the fastest available one after
-    // construction. Tests and benchmarks force the others; an unavailable path runs
-    // the scalar kernel. Not for use while a processing call runs.
-    void useKernelPath(tovrin::KernelPath path) noexcept { kernelPath = path; }
-    tovrin::KernelPath kernelPathInUse() const noexcept { return kernelPath; }
 
     static constexpr int kProgramNameSize = 64;
 
@@ -43,12 +35,13 @@ private:
     char programName[kProgramNameSize] = {};
     // Shared with the thread that sets the parameter: single relaxed loads and stores.
     std::atomic<float> drive{0.25f};
-    // Written and read only by processing calls.
+    // Written and read only by processing calls; the constants always belong to the
+    // coefficients beside them.
     tovrin::DriveCoefficients coefficients;
+    tovrin::kernels::KernelConstants kernelConstants = tovrin::kernels::makeKernelConstants(coefficients);
     // Set by the constructor and by every setParameter; never reset, so no parameter
     // change can be lost to a race with a running block.
     std::atomic<bool> coeffsStale{true};
-    tovrin::KernelPath kernelPath = tovrin::preferredKernelPath();
 
     static_assert(std::atomic<float>::is_always_lock_free);
     static_assert(std::atomic<bool>::is_always_lock_free);

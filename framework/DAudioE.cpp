@@ -1,5 +1,6 @@
 #include "framework/DAudioE.h"
 
+#include <bit>
 #include <climits>
 
 #include "framework/FloatingPointEnvironment.h"
@@ -16,14 +17,16 @@ bool takesText(std::int32_t opCode) {
     return opCode >= effSetProgramName && opCode <= effGetParamName;
 }
 
-// getVu() x 32767 is exact in double; NaN and out-of-range meters have no natural
-// answer, so they read as silence or as the nearest representable level.
+// NaN and out-of-range meters have no natural answer, so they read as silence or as
+// the nearest representable level. Integer work only: the dispatcher may run on a
+// thread that traps floating-point exceptions.
 std::int32_t scaledVu(float vu) {
-    const double scaled = static_cast<double>(vu) * 32767.0;
-    if (scaled != scaled) return 0;
-    if (scaled >= 2147483647.0) return INT32_MAX;
-    if (scaled <= -2147483648.0) return INT32_MIN;
-    return static_cast<std::int32_t>(nearestInteger(scaled));
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(vu);
+    if ((bits & 0x7FFFFFFFu) > 0x7F800000u) return 0;  // NaN
+    const std::int64_t scaled = nearestIntegerOfProduct(vu, 32767);
+    const bool negative = (bits >> 31) != 0;
+    if (scaled == INT64_MIN || scaled > INT32_MAX || scaled < INT32_MIN) return negative ? INT32_MIN : INT32_MAX;
+    return static_cast<std::int32_t>(scaled);
 }
 
 }  // namespace
@@ -157,19 +160,19 @@ void AudioEffect::setFlag(std::int32_t bit, bool state) noexcept {
     effect.flags = state ? (effect.flags | bit) : (effect.flags & ~bit);
 }
 
-HostIntPtr AudioEffect::callHost(std::int32_t opcode, std::int32_t index, HostIntPtr value, float opt) {
-    return hostCallback(&effect, opcode, index, value, nullptr, opt);
+std::int32_t AudioEffect::callHost(std::int32_t opcode, std::int32_t index, HostIntPtr value, float opt) {
+    return narrowHostAnswer(hostCallback(&effect, opcode, index, value, nullptr, opt));
 }
 
 std::int32_t AudioEffect::hostVersion() {
     if (hostCallback == nullptr) return 1;
-    const auto answer = static_cast<std::int32_t>(callHost(audioMasterVersion, 0, 0, 0.0f));
+    const auto answer = callHost(audioMasterVersion, 0, 0, 0.0f);
     return answer == 0 ? 1 : answer;
 }
 
 std::int32_t AudioEffect::hostCurrentId() {
     if (hostCallback == nullptr) return 0;
-    return static_cast<std::int32_t>(callHost(audioMasterCurrentId, 0, 0, 0.0f));
+    return callHost(audioMasterCurrentId, 0, 0, 0.0f);
 }
 
 void AudioEffect::hostIdle() {
@@ -178,12 +181,12 @@ void AudioEffect::hostIdle() {
 
 bool AudioEffect::isInputPinConnected(std::int32_t index) {
     if (hostCallback == nullptr) return true;
-    return static_cast<std::int32_t>(callHost(audioMasterPinConnected, index, 0, 0.0f)) == 0;
+    return callHost(audioMasterPinConnected, index, 0, 0.0f) == 0;
 }
 
 bool AudioEffect::isOutputPinConnected(std::int32_t index) {
     if (hostCallback == nullptr) return true;
-    return static_cast<std::int32_t>(callHost(audioMasterPinConnected, index, 1, 0.0f)) == 0;
+    return callHost(audioMasterPinConnected, index, 1, 0.0f) == 0;
 }
 
 void AudioEffect::decibelsToText(float value, char* text) { ::decibelsToText(value, text); }

@@ -143,7 +143,7 @@ protected:
 
 private:
     void setFlag(std::int32_t bit, bool state) noexcept;
-    HostIntPtr callHost(std::int32_t opcode, std::int32_t index, HostIntPtr value, float opt);
+    std::int32_t callHost(std::int32_t opcode, std::int32_t index, HostIntPtr value, float opt);
 };
 
 // The record's five entries. Each takes the instance from `object` and calls its

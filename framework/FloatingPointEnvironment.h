@@ -5,6 +5,7 @@
 // threads, and some plug-ins change the loading thread's state when they load.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -87,6 +88,20 @@ inline void writeMxcsr(std::uint32_t word) noexcept {
     __asm__ volatile("ldmxcsr %0" : : "m"(word) : "memory");
 }
 #endif
+
+// What a host receives of a float result. On 32-bit x86 the result travels in an x87
+// register, and loading a signalling NaN there raises an invalid operation, which traps
+// on a thread that unmasks it. The load quiets the NaN anyway; quieting it first, on the
+// bits, gives the host exactly the same value without the exception. Elsewhere the
+// value is returned unchanged.
+inline float resultForHost(float value) noexcept {
+#if defined(__i386__)
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+    const bool signallingNaN = (bits & 0x7FC00000u) == 0x7F800000u && (bits & 0x003FFFFFu) != 0;
+    if (signallingNaN) return std::bit_cast<float>(bits | 0x00400000u);
+#endif
+    return value;
+}
 
 // x87 control word: all six exception masks (bits 0-5) and the low bit of the
 // precision field (bit 8).

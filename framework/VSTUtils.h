@@ -2,6 +2,7 @@
 // (and, beside them, the value-to-text helpers).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 // Four 8-bit characters to the signed 32-bit code hosts use for identifiers: the
@@ -19,22 +20,37 @@ static_assert(fourCharCode('N', 'o', 'E', 'f') == 0x4E6F4566);
 static_assert(fourCharCode('N', 'v', 'E', 'f') == 0x4E764566);
 static_assert(fourCharCode('\xFF', '\xFF', '\xFF', '\xFF') == -1);
 
-// The nearest signed 64-bit integer to `exact`, halfway cases to the even one. The
-// result does not depend on the thread's rounding mode. A NaN or a magnitude of
-// 2^63 or more gives the most negative 64-bit integer, as the processor's own
-// conversion does with invalid operations masked.
-constexpr std::int64_t nearestInteger(double exact) {
-    if (!(exact < 9223372036854775808.0 && exact > -9223372036854775808.0)) return INT64_MIN;
-    const std::int64_t truncated = static_cast<std::int64_t>(exact);
-    const double fraction = exact - static_cast<double>(truncated);  // exact
-    const bool odd = (truncated & 1) != 0;
-    if (fraction > 0.5 || (fraction == 0.5 && odd)) return truncated + 1;
-    if (fraction < -0.5 || (fraction == -0.5 && odd)) return truncated - 1;
-    return truncated;
+// The nearest signed 64-bit integer to the exact product `value` x `factor`, halfway
+// cases to the even one, or the most negative 64-bit integer for a NaN, an infinity
+// or a product of magnitude 2^63 or more (what the processor's own conversion gives
+// with invalid operations masked). Worked out on the float's bits with integer
+// arithmetic alone, so no floating-point setting of the calling thread (rounding
+// mode, flush-to-zero, unmasked exceptions) can change the result or trap.
+constexpr std::int64_t nearestIntegerOfProduct(float value, std::uint32_t factor) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+    const std::uint32_t biasedExponent = (bits >> 23) & 0xFFu;
+    if (biasedExponent == 0xFFu) return INT64_MIN;
+    const std::uint64_t significand = (bits & 0x7FFFFFu) | (biasedExponent != 0 ? 0x800000u : 0u);
+    // |value| = significand x 2^exponent; the product below has at most 56 bits.
+    const int exponent = static_cast<int>(biasedExponent != 0 ? biasedExponent : 1) - 150;
+    const std::uint64_t product = significand * factor;
+    std::uint64_t magnitude = 0;
+    if (exponent >= 0) {
+        if (exponent >= 63 || product > (std::uint64_t{INT64_MAX} >> exponent)) return INT64_MIN;
+        magnitude = product << exponent;
+    } else if (exponent > -64) {
+        const int shift = -exponent;
+        const std::uint64_t below = product & ((std::uint64_t{1} << shift) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+        magnitude = product >> shift;
+        if (below > half || (below == half && (magnitude & 1) != 0)) ++magnitude;
+    }  // else the product is far below one half
+    const auto rounded = static_cast<std::int64_t>(magnitude);
+    return (bits >> 31) != 0 ? -rounded : rounded;
 }
 
-static_assert(nearestInteger(12.5) == 12 && nearestInteger(37.5) == 38);
-static_assert(nearestInteger(-0.5) == 0 && nearestInteger(-1.5) == -2);
+static_assert(nearestIntegerOfProduct(0.125f, 100) == 12 && nearestIntegerOfProduct(0.375f, 100) == 38);
+static_assert(nearestIntegerOfProduct(-0.005f, 100) == 0 && nearestIntegerOfProduct(-1.5f, 1) == -2);
 
 // Value-to-text helpers. Each writes one zero-terminated text at the start of `text`
 // and nothing past its terminator; the caller provides the room. Thread-safe, no

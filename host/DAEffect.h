@@ -29,6 +29,11 @@ using audioMasterCallback = HostIntPtr(TOVRIN_CDECL*)(AEffect* effect, std::int3
                                                       std::int32_t index, HostIntPtr value,
                                                       void* ptr, float opt);
 
+// What the plug-in reads of a callback answer: a host answers in a pointer-sized
+// register, but every answer it gives is a 32-bit number, so only the low 32 bits
+// count, in either width (an answer of 0x100000000 is 0).
+constexpr std::int32_t narrowHostAnswer(HostIntPtr answer) { return static_cast<std::int32_t>(answer); }
+
 using DispatcherEntry = HostIntPtr(TOVRIN_CDECL*)(AEffect* effect, std::int32_t opCode,
                                                   std::int32_t index, HostIntPtr value, void* ptr,
                                                   float opt);

@@ -21,7 +21,7 @@ tovrinEntryPoint(audioMasterCallback hostCallback) TOVRIN_ENTRY_POINT_LABEL;
 
 AEffect* TOVRIN_CDECL tovrinEntryPoint(audioMasterCallback hostCallback) {
     if (hostCallback == nullptr) return nullptr;
-    if (hostCallback(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
+    if (narrowHostAnswer(hostCallback(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f)) == 0) return nullptr;
     AExampleEffect* const instance = new (std::nothrow) AExampleEffect(hostCallback);
     return instance != nullptr ? instance->getAeffect() : nullptr;
 }

@@ -60,21 +60,24 @@ TEST(ExampleEffect, OtherParameterIndicesChangeNothingAndReadZero) {
     EXPECT_EQ(fx.getParameter(-1), 0.0f);
 }
 
+// A call with no frames still takes up the Drive of its moment (and touches no
+// channel); the next call's samples show the coefficients in force.
 TEST(ExampleEffect, EveryProcessingCallRefreshesTheCoefficientsEvenWithNoFrames) {
     AExampleEffect fx(nullptr);
     float* none[2] = {nullptr, nullptr};
-    fx.processReplacing(none, none, 0);  // must not touch the null channels
-    EXPECT_FALSE(fx.coefficientsInForce().twoStage);
-    EXPECT_EQ(fx.coefficientsInForce().linear1, 1.25f);
-    fx.setParameter(0, 0.75f);
-    fx.process(none, none, -5);
-    EXPECT_TRUE(fx.coefficientsInForce().twoStage);
-    EXPECT_EQ(fx.coefficientsInForce().linear2, 1.25f);
-    fx.setParameter(0, -1.0f);
-    fx.processReplacing(none, none, 0);
-    EXPECT_FALSE(fx.coefficientsInForce().twoStage);
-    EXPECT_EQ(fx.coefficientsInForce().linear1, 0.0f);
-    EXPECT_EQ(fx.coefficientsInForce().linear2, 1.25f) << "stage 2 keeps its last values";
+    const struct {
+        float drive;
+        float halfGives;  // what an input of 0.5 becomes at that Drive
+    } steps[] = {{0.25f, 0.59375f}, {0.75f, 0.77813720703125f}, {-1.0f, 0.125f}, {0.25f, 0.59375f}};
+    for (const auto& step : steps) {
+        fx.setParameter(0, step.drive);
+        fx.processReplacing(none, none, 0);
+        fx.process(none, none, -5);
+        float out[2];
+        processOneFrame(fx, 0.5f, -0.5f, out);
+        EXPECT_EQ(out[0], step.halfGives) << step.drive;
+        EXPECT_EQ(out[1], -step.halfGives) << step.drive;
+    }
 }
 
 TEST(ExampleEffect, ShapesEachChannelIndependently) {

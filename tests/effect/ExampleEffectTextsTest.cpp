@@ -6,6 +6,7 @@
 
 #include "effect/uExampleEffect.h"
 #include "support/FloatBits.h"
+#include "support/HostileFloatingPoint.h"
 
 namespace {
 
@@ -58,6 +59,53 @@ TEST(ExampleEffectTexts, DisplayIsTheNearestWholePercentHalvesToEven) {
         TextBuffer display;
         fx.getParamDisplay(0, display.bytes);
         display.expectExactly(c.text);
+    }
+}
+
+// The host may ask for the display on a thread of its own settings: exceptions
+// unmasked, another rounding mode, flush-to-zero. Every Drive keeps its text there,
+// with nothing trapped, no flag left raised and no control word changed.
+TEST(ExampleEffectTexts, DisplayIsTheSameWhateverTheThreadsFloatingPointSettings) {
+    using testing_support::floatFromBits;
+    const std::string mostNegative = "  -9223372036854775808";
+    const struct {
+        float drive;
+        std::string text;
+    } cases[] = {
+        {std::numeric_limits<float>::quiet_NaN(), mostNegative},
+        {floatFromBits(0xFFC00001u), mostNegative},  // negative quiet NaN
+        {std::numeric_limits<float>::signaling_NaN(), mostNegative},
+        {std::numeric_limits<float>::infinity(), mostNegative},
+        {-std::numeric_limits<float>::infinity(), mostNegative},
+        {3.4028235e38f, mostNegative},
+        {92233726896898048.0f, mostNegative},  // the first Drive whose percentage reaches 2^63
+        {92233718306963456.0f, "  9223371830696345600"},
+        {-92233718306963456.0f, "  -9223371830696345600"},
+        {1e-45f, "  0"},
+        {-1e-45f, "  0"},
+        {1.17549435e-38f, "  0"},
+        {0.125f, "  12"},
+        {0.375f, "  38"},
+        {-0.125f, "  -12"},
+        {0.875f, "  88"},
+        {0.25f, "  25"},
+    };
+    for (const auto& setting : testing_support::hostileFloatingPointSettings()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(setting.name) + ", drive bits " + std::to_string(testing_support::bitsOf(c.drive)));
+            AExampleEffect fx(nullptr);
+            fx.setParameter(0, c.drive);
+            TextBuffer display;
+            testing_support::FloatingPointState before, after;
+            {
+                const testing_support::ScopedFloatingPointSetting hostThread(setting);
+                before = testing_support::FloatingPointState::current();
+                fx.getParamDisplay(0, display.bytes);
+                after = testing_support::FloatingPointState::current();
+            }
+            EXPECT_TRUE(before == after) << "the display changed the thread's floating-point state";
+            display.expectExactly(c.text);
+        }
     }
 }
 

@@ -1,5 +1,5 @@
-// Every kernel path, driven through the effect's processing calls, against the
-// scalar kernel on the same arrangement of buffers: in place, crossed, one buffer
+// Every kernel path, and the effect's processing calls on the path it prefers,
+// against the scalar kernel on the same arrangement of buffers: in place, crossed, one buffer
 // for both outputs, one buffer for everything, and buffers overlapping at an
 // offset. The per-sample order (both inputs read, then left written, then right)
 // decides the result wherever buffers are shared.
@@ -12,19 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "effect/KernelPaths.h"
 #include "effect/SaturationKernel.h"
+#include "effect/kernels/KernelConstants.h"
+#include "effect/kernels/KernelPaths.h"
 #include "effect/uExampleEffect.h"
 #include "framework/FloatingPointEnvironment.h"
 
 namespace {
 
-using tovrin::KernelPath;
 using tovrin::OutputMode;
+using tovrin::kernels::KernelPath;
 
 constexpr int kPoolBuffers = 4;
 constexpr int kMargin = 8;  // room before and after each channel for offsets
-constexpr int kFrames = 45; // groups of 8 and of 4, and a scalar tail
+constexpr int kFrames = 77;  // groups of 16, 8 and 4, and a scalar tail
 
 struct Channel {
     int buffer;
@@ -71,10 +72,12 @@ struct Case {
     KernelPath path;
     OutputMode mode;
     float drive;
+    bool throughEffect;  // the effect's processing calls, which run the preferred path
 };
 
 std::string caseName(const Case& c) {
-    return std::string(tovrin::kernelPathName(c.path)) + (c.mode == OutputMode::Replace ? "_replace" : "_accumulate") +
+    return std::string(c.throughEffect ? "effect" : tovrin::kernels::kernelPathName(c.path)) +
+           (c.mode == OutputMode::Replace ? "_replace" : "_accumulate") +
            (c.drive > 0.5f ? "_two_stages" : "_one_stage");
 }
 
@@ -82,11 +85,11 @@ class ArrangementTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ArrangementTest, EveryArrangementGivesTheScalarKernelsResult) {
     const Case& param = GetParam();
-    if (!tovrin::kernelPathAvailable(param.path)) GTEST_SKIP() << "path not available";
+    if (!tovrin::kernels::kernelPathAvailable(param.path)) GTEST_SKIP() << "path not available";
     AExampleEffect effect(nullptr);
-    effect.useKernelPath(param.path);
     effect.setParameter(0, param.drive);
     const tovrin::DriveCoefficients c = tovrin::coefficientsForDrive(param.drive, {});
+    const tovrin::kernels::KernelConstants k = tovrin::kernels::makeKernelConstants(c);
     std::uint32_t seed = 1;
     for (const Arrangement& a : kArrangements) {
         SCOPED_TRACE(a.name);
@@ -111,10 +114,27 @@ TEST_P(ArrangementTest, EveryArrangementGivesTheScalarKernelsResult) {
         }
         float* inputs[2] = {at(actual, a.inLeft), at(actual, a.inRight)};
         float* outputs[2] = {at(actual, a.outLeft), at(actual, a.outRight)};
-        if (param.mode == OutputMode::Replace) {
-            effect.processReplacing(inputs, outputs, kFrames);
+        if (param.throughEffect) {
+            if (param.mode == OutputMode::Replace) {
+                effect.processReplacing(inputs, outputs, kFrames);
+            } else {
+                effect.process(inputs, outputs, kFrames);
+            }
         } else {
-            effect.process(inputs, outputs, kFrames);
+            const tovrin::ProcessingFloatingPointScope floatingPoint;
+            const auto run = [&](auto mode, auto stages) {
+                tovrin::kernels::shapeBlockOn<decltype(mode)::value, decltype(stages)::value>(
+                    param.path, c, k, inputs[0], inputs[1], outputs[0], outputs[1], kFrames);
+            };
+            using Replace = std::integral_constant<OutputMode, OutputMode::Replace>;
+            using Accumulate = std::integral_constant<OutputMode, OutputMode::Accumulate>;
+            using One = std::integral_constant<int, 1>;
+            using Two = std::integral_constant<int, 2>;
+            if (param.mode == OutputMode::Replace) {
+                c.twoStage ? run(Replace{}, Two{}) : run(Replace{}, One{});
+            } else {
+                c.twoStage ? run(Accumulate{}, Two{}) : run(Accumulate{}, One{});
+            }
         }
         for (int b = 0; b < kPoolBuffers; ++b) {
             for (std::size_t i = 0; i < expected[b].size(); ++i) {
@@ -127,9 +147,10 @@ TEST_P(ArrangementTest, EveryArrangementGivesTheScalarKernelsResult) {
 
 std::vector<Case> allCases() {
     std::vector<Case> cases;
-    for (const KernelPath path : {KernelPath::Scalar, KernelPath::Sse2, KernelPath::Avx2}) {
-        for (const OutputMode mode : {OutputMode::Replace, OutputMode::Accumulate}) {
-            for (const float drive : {0.25f, 0.75f}) cases.push_back({path, mode, drive});
+    for (const OutputMode mode : {OutputMode::Replace, OutputMode::Accumulate}) {
+        for (const float drive : {0.25f, 0.75f}) {
+            for (const KernelPath path : tovrin::kernels::kAllKernelPaths) cases.push_back({path, mode, drive, false});
+            cases.push_back({tovrin::kernels::preferredKernelPath(), mode, drive, true});
         }
     }
     return cases;
@@ -139,14 +160,18 @@ INSTANTIATE_TEST_SUITE_P(Paths, ArrangementTest, ::testing::ValuesIn(allCases())
                          [](const auto& info) { return caseName(info.param); });
 
 TEST(KernelPathSelection, PreferredPathIsAvailableAndScalarAlwaysIs) {
-    EXPECT_TRUE(tovrin::kernelPathAvailable(KernelPath::Scalar));
-    EXPECT_TRUE(tovrin::kernelPathAvailable(tovrin::preferredKernelPath()));
-    AExampleEffect effect(nullptr);
-    EXPECT_EQ(effect.kernelPathInUse(), tovrin::preferredKernelPath());
+    EXPECT_TRUE(tovrin::kernels::kernelPathAvailable(KernelPath::Scalar));
+    EXPECT_TRUE(tovrin::kernels::kernelPathAvailable(tovrin::kernels::preferredKernelPath()));
 #if defined(__x86_64__)
-    EXPECT_NE(tovrin::preferredKernelPath(), KernelPath::Scalar);
+    EXPECT_NE(tovrin::kernels::preferredKernelPath(), KernelPath::Scalar);
+    // The widest path the processor offers is the one preferred.
+    for (const KernelPath path : tovrin::kernels::kAllKernelPaths) {
+        if (tovrin::kernels::kernelPathAvailable(path)) {
+            EXPECT_LE(static_cast<int>(path), static_cast<int>(tovrin::kernels::preferredKernelPath()));
+        }
+    }
 #else
-    EXPECT_EQ(tovrin::preferredKernelPath(), KernelPath::Scalar);
+    EXPECT_EQ(tovrin::kernels::preferredKernelPath(), KernelPath::Scalar);
 #endif
 }
 

@@ -12,16 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "effect/KernelPaths.h"
 #include "effect/SaturationKernel.h"
-#include "effect/uExampleEffect.h"
+#include "effect/kernels/KernelConstants.h"
+#include "effect/kernels/KernelPaths.h"
+#include "effect/kernels/KernelStatistics.h"
 #include "framework/FloatingPointEnvironment.h"
 
 namespace {
 
 using tovrin::DriveCoefficients;
-using tovrin::KernelPath;
 using tovrin::OutputMode;
+using tovrin::kernels::KernelPath;
 
 // xoshiro256**: fast, seeded, the same sequence everywhere.
 class Random {
@@ -101,7 +102,9 @@ float stageOneInputFor(const DriveCoefficients& c, float target) {
 //   midpoints, subnormals, and magnitudes from 2^-126 up.
 // - Quiet: runs of subnormals and zeros of either sign, now and then broken by an
 //   ordinary value, as in the tail of a fade.
-enum class Profile { Hard, Ordinary, Quiet };
+// - Tiny: small multiples of the smallest subnormal, whose shaped values often land
+//   exactly on a float32 midpoint, and tiny normal values.
+enum class Profile { Hard, Ordinary, Quiet, Tiny };
 
 class SampleSource {
 public:
@@ -115,6 +118,10 @@ public:
     float next() {
         const float sign = (random_.next() & 1) ? -1.0f : 1.0f;
         if (profile_ == Profile::Ordinary) return nextOrdinary(sign);
+        if (profile_ == Profile::Tiny) {
+            return random_.below(4) == 0 ? sign * fromBits((1 + random_.below(24)) << 23 | random_.below(0x800000))
+                                         : sign * fromBits(1 + random_.below(256));
+        }
         if (profile_ == Profile::Quiet) {
             if (random_.below(200) == 0) return nextOrdinary(sign);
             return random_.below(5) == 0 ? sign * 0.0f : sign * fromBits(1 + random_.below(0x7FFFFF));
@@ -180,32 +187,54 @@ float randomDrive(Random& random) {
 }
 
 struct Tally {
-    std::int64_t samples = 0;     // channel samples compared
-    std::int64_t stored = 0;      // stored values: samples x stages
-    std::int64_t recomputed = 0;  // of those, recomputed by the scalar code
+    std::int64_t samples = 0;  // channel samples compared
+    tovrin::kernels::LaneTally lanes;  // of those, left open by the first try, and computed by the scalar kernel
     std::int64_t mismatches = 0;
     char firstMismatch[256] = {};
 
     void add(const Tally& other) {
         samples += other.samples;
-        stored += other.stored;
-        recomputed += other.recomputed;
+        lanes.secondTryLanes += other.lanes.secondTryLanes;
+        lanes.scalarLanes += other.lanes.scalarLanes;
         mismatches += other.mismatches;
         if (firstMismatch[0] == '\0') std::memcpy(firstMismatch, other.firstMismatch, sizeof firstMismatch);
     }
 };
 
 template <OutputMode Mode, int Stages>
-std::int64_t runBoth(KernelPath path, const DriveCoefficients& c, const std::vector<float>* in, std::vector<float>* ref,
-                     std::vector<float>* fast, bool inPlace, std::int32_t frames) {
+void runBoth(KernelPath path, const DriveCoefficients& c, const std::vector<float>* in, std::vector<float>* ref,
+             std::vector<float>* fast, bool inPlace, std::int32_t frames, tovrin::kernels::LaneTally& lanes) {
+    const tovrin::kernels::KernelConstants k = tovrin::kernels::makeKernelConstants(c);
     if (inPlace) {
         tovrin::shapeBlock<Mode, Stages>(c, ref[0].data(), ref[1].data(), ref[0].data(), ref[1].data(), frames);
-        return tovrin::shapeBlockOn<Mode, Stages>(path, c, fast[0].data(), fast[1].data(), fast[0].data(),
-                                                  fast[1].data(), frames);
+        tovrin::kernels::shapeBlockCounting<Mode, Stages>(path, c, k, fast[0].data(), fast[1].data(), fast[0].data(),
+                                                          fast[1].data(), frames, lanes);
+        return;
     }
     tovrin::shapeBlock<Mode, Stages>(c, in[0].data(), in[1].data(), ref[0].data(), ref[1].data(), frames);
-    return tovrin::shapeBlockOn<Mode, Stages>(path, c, in[0].data(), in[1].data(), fast[0].data(), fast[1].data(),
-                                              frames);
+    tovrin::kernels::shapeBlockCounting<Mode, Stages>(path, c, k, in[0].data(), in[1].data(), fast[0].data(),
+                                                      fast[1].data(), frames, lanes);
+}
+
+// An old output value for accumulating: signal, zero, the negated shaped value (the
+// sum nearly cancels), values at the top of the float32 range (the sum may overflow),
+// huge values, and subnormals.
+float oldValueFor(Random& random, SampleSource& source, float shaped) {
+    const float sign = (random.next() & 1) ? -1.0f : 1.0f;
+    switch (random.below(12)) {
+        case 0: case 1: case 2: case 3: case 4:
+            return source.next();
+        case 5:
+            return 0.0f;
+        case 6: case 7:
+            return -ulpsAway(shaped, int(random.below(3)) - 1);
+        case 8:
+            return sign * ulpsAway(std::numeric_limits<float>::max(), -int(random.below(4)));
+        case 9:
+            return sign * fromBits((200 + random.below(54)) << 23 | random.below(0x800000));
+        default:
+            return sign * fromBits(random.below(0x800000));
+    }
 }
 
 // Random blocks until at least `samples` channel samples have been compared.
@@ -218,8 +247,11 @@ Tally compareRandomBlocks(KernelPath path, std::uint64_t seed, std::int64_t samp
     DriveCoefficients c;
     while (tally.samples < samples) {
         c = tovrin::coefficientsForDrive(randomDrive(random), c);
-        const std::uint32_t pick = random.below(8);
-        const Profile profile = pick < 4 ? Profile::Hard : pick < 7 ? Profile::Ordinary : Profile::Quiet;
+        const std::uint32_t pick = random.below(10);
+        const Profile profile = pick < 4   ? Profile::Hard
+                                : pick < 7 ? Profile::Ordinary
+                                : pick < 9 ? Profile::Quiet
+                                           : Profile::Tiny;
         // Odd and short blocks for every tail; the ordinary and quiet ones mostly
         // long enough for whole groups of frames.
         const std::int32_t frames = random.below(8) == 0 ? 1 + static_cast<std::int32_t>(random.below(1500))
@@ -232,23 +264,20 @@ Tally compareRandomBlocks(KernelPath path, std::uint64_t seed, std::int64_t samp
             ref[ch].resize(frames);
             for (auto& x : in[ch]) x = source.next();
             for (std::int32_t i = 0; i < frames; ++i) {
-                // Old output values: signal, zeros, or the negated shaped value, which
-                // cancels the sum almost completely.
-                const std::uint32_t kind = random.below(8);
                 const float shaped = tovrin::store(c.twoStage ? tovrin::shapeSample<2>(c, in[ch][i])
                                                               : tovrin::shapeSample<1>(c, in[ch][i]));
-                ref[ch][i] = kind < 5 ? source.next() : kind < 6 ? 0.0f : -ulpsAway(shaped, int(random.below(3)) - 1);
+                ref[ch][i] = oldValueFor(random, source, shaped);
             }
             if (inPlace) ref[ch] = in[ch];
             fast[ch] = ref[ch];
             old[ch] = ref[ch];
         }
-        const std::int64_t recomputed =
-            c.twoStage ? runBoth<Mode, 2>(path, c, in, ref, fast, inPlace, frames)
-                       : runBoth<Mode, 1>(path, c, in, ref, fast, inPlace, frames);
-        tally.recomputed += recomputed;
+        if (c.twoStage) {
+            runBoth<Mode, 2>(path, c, in, ref, fast, inPlace, frames, tally.lanes);
+        } else {
+            runBoth<Mode, 1>(path, c, in, ref, fast, inPlace, frames, tally.lanes);
+        }
         tally.samples += 2 * frames;
-        tally.stored += 2 * frames * (c.twoStage ? 2 : 1);
         for (int ch = 0; ch < 2; ++ch) {
             for (std::int32_t i = 0; i < frames; ++i) {
                 const float oldValue = Mode == OutputMode::Accumulate ? old[ch][i] : 0.0f;
@@ -257,7 +286,7 @@ Tally compareRandomBlocks(KernelPath path, std::uint64_t seed, std::int64_t samp
                     std::snprintf(tally.firstMismatch, sizeof tally.firstMismatch,
                                   "drive-derived a1=%a b1=%a a2=%a b2=%a two=%d input %a: reference %08x, %s %08x",
                                   c.linear1, c.cubic1, c.linear2, c.cubic2, int(c.twoStage), in[ch][i],
-                                  toBits(ref[ch][i]), tovrin::kernelPathName(path), toBits(fast[ch][i]));
+                                  toBits(ref[ch][i]), tovrin::kernels::kernelPathName(path), toBits(fast[ch][i]));
                 }
             }
         }
@@ -283,34 +312,35 @@ Tally compareInParallel(KernelPath path, std::uint64_t seed, std::int64_t sample
 class VectorPathTest : public ::testing::TestWithParam<KernelPath> {
 protected:
     void SetUp() override {
-        if (!tovrin::kernelPathAvailable(GetParam())) GTEST_SKIP() << "path not available on this processor/build";
+        if (!tovrin::kernels::kernelPathAvailable(GetParam())) GTEST_SKIP() << "path not available on this processor/build";
     }
 };
 
 constexpr std::int64_t kSamplesPerMode = 50'000'000;  // per path: 10^8 over both modes
 
 void report(const char* what, KernelPath path, const Tally& t) {
-    std::printf("[ %s %s ] %lld samples, %lld mismatches, %lld of %lld stored values recomputed (%.4f%%)\n",
-                tovrin::kernelPathName(path), what, static_cast<long long>(t.samples),
-                static_cast<long long>(t.mismatches), static_cast<long long>(t.recomputed),
-                static_cast<long long>(t.stored), 100.0 * double(t.recomputed) / double(t.stored));
+    std::printf("[ %s %s ] %lld samples, %lld mismatches; %.4f%% left to the second try, %.4f%% to the scalar "
+                "kernel\n",
+                tovrin::kernels::kernelPathName(path), what, static_cast<long long>(t.samples),
+                static_cast<long long>(t.mismatches), 100.0 * double(t.lanes.secondTryLanes) / double(t.samples),
+                100.0 * double(t.lanes.scalarLanes) / double(t.samples));
 }
 
 TEST_P(VectorPathTest, ReplacingMatchesScalarKernelBitForBit) {
     const Tally t = compareInParallel<OutputMode::Replace>(GetParam(), 11, kSamplesPerMode);
     report("replace", GetParam(), t);
     EXPECT_EQ(t.mismatches, 0) << t.firstMismatch;
-    EXPECT_GT(t.recomputed, 0) << "the adversarial inputs never reached the fallback";
+    EXPECT_GT(t.lanes.scalarLanes, 0) << "the adversarial inputs never reached the scalar kernel";
 }
 
 TEST_P(VectorPathTest, AccumulatingMatchesScalarKernelBitForBit) {
     const Tally t = compareInParallel<OutputMode::Accumulate>(GetParam(), 23, kSamplesPerMode);
     report("accumulate", GetParam(), t);
     EXPECT_EQ(t.mismatches, 0) << t.firstMismatch;
-    EXPECT_GT(t.recomputed, 0);
+    EXPECT_GT(t.lanes.scalarLanes, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, VectorPathTest, ::testing::Values(KernelPath::Sse2, KernelPath::Avx2),
-                         [](const auto& info) { return std::string(tovrin::kernelPathName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Paths, VectorPathTest, ::testing::Values(KernelPath::Sse2, KernelPath::Avx2, KernelPath::Avx512),
+                         [](const auto& info) { return std::string(tovrin::kernels::kernelPathName(info.param)); });
 
 }  // namespace

@@ -146,6 +146,9 @@ TEST_F(AudioEffectTest, HostQueriesWithoutACallbackGiveFixedAnswers) {
     EXPECT_EQ(fx.calls, std::vector<std::string>{"setParameter 0 0.500000"});
 }
 
+// 2^32 where answers are 64 bits wide; 0 in a 32-bit build, where the cases still hold.
+const HostIntPtr kHighWord = static_cast<HostIntPtr>(std::uint64_t{1} << 32);
+
 TEST_F(AudioEffectTest, HostQueriesPassTheRecordAndTheirArguments) {
     RecordingEffect fx(recordingHost);
     struct Case {
@@ -165,6 +168,13 @@ TEST_F(AudioEffectTest, HostQueriesPassTheRecordAndTheirArguments) {
         {"output pin answered 0", 0, [](RecordingEffect& e) { return std::int32_t(e.isOutputPinConnected(5)); }, 1, audioMasterPinConnected, 5, 1},
         {"output pin answered -1", -1, [](RecordingEffect& e) { return std::int32_t(e.isOutputPinConnected(5)); }, 0, audioMasterPinConnected, 5, 1},
         {"idle", 9, [](RecordingEffect& e) { e.hostIdle(); return std::int32_t(0); }, 0, audioMasterIdle, 0, 0},
+        // A 64-bit host's answer counts by its low 32 bits only, as in a 32-bit host.
+        {"version 2^32 reads as 0, so 1", kHighWord, [](RecordingEffect& e) { return e.hostVersion(); }, 1, audioMasterVersion, 0, 0},
+        {"version 2^32 + 2", kHighWord + 2, [](RecordingEffect& e) { return e.hostVersion(); }, 2, audioMasterVersion, 0, 0},
+        {"current id 2^32 + 42", kHighWord + 42, [](RecordingEffect& e) { return e.hostCurrentId(); }, 42, audioMasterCurrentId, 0, 0},
+        {"input pin answered 2^32", kHighWord, [](RecordingEffect& e) { return std::int32_t(e.isInputPinConnected(3)); }, 1, audioMasterPinConnected, 3, 0},
+        {"output pin answered 2^32", kHighWord, [](RecordingEffect& e) { return std::int32_t(e.isOutputPinConnected(5)); }, 1, audioMasterPinConnected, 5, 1},
+        {"output pin answered 2^32 + 1", kHighWord + 1, [](RecordingEffect& e) { return std::int32_t(e.isOutputPinConnected(5)); }, 0, audioMasterPinConnected, 5, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

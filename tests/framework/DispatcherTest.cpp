@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,14 @@ TEST(Dispatcher, VuIsScaledTo32767AndRoundedHalfEven) {
     const struct {
         float vu;
         std::int32_t answer;
-    } cases[] = {{1.0f, 32767}, {0.5f, 16384}, {1.5f, 49150}, {-0.5f, -16384}, {0.0f, 0}, {-1.0f, -32767}};
+    } cases[] = {
+        {1.0f, 32767}, {0.5f, 16384}, {1.5f, 49150}, {-0.5f, -16384}, {0.0f, 0}, {-1.0f, -32767},
+        // A meter beyond what an int32 holds reads as the nearest limit, a NaN as silence.
+        {65538.0f, 2147483646}, {65538.0078125f, INT32_MAX}, {-65538.0078125f, INT32_MIN},
+        {1e30f, INT32_MAX}, {-std::numeric_limits<float>::infinity(), INT32_MIN},
+        {std::numeric_limits<float>::infinity(), INT32_MAX}, {std::numeric_limits<float>::quiet_NaN(), 0},
+        {1e-45f, 0},
+    };
     for (const auto& c : cases) {
         RecordingEffect fx;
         fx.vu = c.vu;

@@ -1,0 +1,296 @@
+// The lane skeleton for AVX2 with FMA: eight float32 lanes in float pairs first, four
+// double lanes at a time second. Only this file is compiled for AVX2 (target pragma);
+// KernelPaths.cpp calls it only where the processor and the operating system offer
+// it. The arithmetic and its bounds: docs/exact-kernels.md.
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "effect/SaturationKernel.h"
+#include "effect/kernels/ErrorBounds.h"
+#include "effect/kernels/InstructionSetEntries.h"
+#include "effect/kernels/KernelConstants.h"
+#include "effect/kernels/KernelStatistics.h"
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+
+#include "effect/kernels/LaneSkeleton.h"
+
+namespace tovrin::kernels {
+namespace {
+
+struct Avx2 {
+    using Floats = __m256;
+    // A lane is open where any of its bits is set.
+    using Mask = __m256i;
+    static constexpr int kLanes = 8;
+    static constexpr bool kHasFloatPairs = true;
+
+    struct PairStage {
+        __m256 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude;
+    };
+    struct DoubleStage {
+        __m256d linear, cubic, linearMagnitude, tinyLimit;
+    };
+    struct Constants {
+        PairStage pair[2];
+        DoubleStage wide[2];
+        explicit Constants(const KernelConstants& k) {
+            for (int j = 0; j < 2; ++j) {
+                const StageConstants& s = k.stage[j];
+                pair[j] = {_mm256_set1_ps(s.linear),        _mm256_set1_ps(s.cubic),
+                           _mm256_set1_ps(s.width),         _mm256_set1_ps(s.minusTwoWidth),
+                           _mm256_set1_ps(s.squareLimit),   _mm256_set1_ps(s.squareFloor),
+                           _mm256_set1_ps(s.widthPerMagnitude)};
+                wide[j] = {_mm256_set1_pd(s.linear), _mm256_set1_pd(s.cubic),
+                           _mm256_set1_pd(__builtin_fabs(static_cast<double>(s.linear))), _mm256_set1_pd(s.tinyLimit)};
+            }
+        }
+    };
+
+    static Floats load(const float* p) noexcept { return _mm256_loadu_ps(p); }
+    static void store(float* p, Floats v) noexcept { _mm256_storeu_ps(p, v); }
+    static Floats zero() noexcept { return _mm256_setzero_ps(); }
+    static Mask allLanes() noexcept { return _mm256_set1_epi32(-1); }
+    static bool any(Mask m) noexcept { return !_mm256_testz_si256(m, m); }
+    static unsigned bits(Mask m) noexcept {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(m, _mm256_setzero_si256())))) ^
+               0xFFu;
+    }
+    // All bits set in the lanes whose bit is set in `laneBits`.
+    static __m256i fromBits(unsigned laneBits) noexcept {
+        const __m256i lane = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(laneBits)), lane), lane);
+    }
+    static __m256 absolute(__m256 v) noexcept { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v); }
+    static __m256d absolute(__m256d v) noexcept { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+
+    // Float pairs, replacing (section 2): see Avx512Kernel.cpp; the same operations.
+    [[gnu::always_inline]] static __m256 ends(const PairStage& s, __m256 v, Mask& open) noexcept {
+        const __m256 qh = _mm256_mul_ps(v, v);
+        const __m256 ql = _mm256_fmsub_ps(v, v, qh);
+        const __m256 sum = _mm256_fnmadd_ps(s.cubic, qh, s.linear);
+        const __m256 back = _mm256_sub_ps(s.linear, sum);
+        const __m256 error = _mm256_fnmadd_ps(s.cubic, qh, back);
+        const __m256 dl = _mm256_fnmadd_ps(s.cubic, ql, error);
+        const __m256 upperLow = _mm256_mul_ps(_mm256_add_ps(dl, s.width), v);
+        const __m256 lowerLow = _mm256_fmadd_ps(s.minusTwoWidth, v, upperLow);
+        const __m256 upper = _mm256_fmadd_ps(sum, v, upperLow);
+        const __m256 lower = _mm256_fmadd_ps(sum, v, lowerLow);
+        const __m256i differ = _mm256_xor_si256(_mm256_castps_si256(upper), _mm256_castps_si256(lower));
+        const __m256 outside = _mm256_cmp_ps(qh, s.squareLimit, _CMP_NLE_UQ);
+        open = _mm256_or_si256(open, _mm256_or_si256(differ, _mm256_castps_si256(outside)));
+        return upper;
+    }
+
+    // Float pairs, accumulating (section 3).
+    [[gnu::always_inline]] static __m256 accumulate(const PairStage& s, __m256 v, __m256 old, Mask& open) noexcept {
+        const __m256 qh = _mm256_mul_ps(v, v);
+        const __m256 ql = _mm256_fmsub_ps(v, v, qh);
+        const __m256 sum = _mm256_fnmadd_ps(s.cubic, qh, s.linear);
+        const __m256 back = _mm256_sub_ps(s.linear, sum);
+        const __m256 error = _mm256_fnmadd_ps(s.cubic, qh, back);
+        const __m256 dl = _mm256_fnmadd_ps(s.cubic, ql, error);
+        const __m256 ph = _mm256_mul_ps(sum, v);
+        const __m256 pl = _mm256_fmsub_ps(sum, v, ph);
+        const __m256 sh = _mm256_add_ps(ph, old);
+        const __m256 shifted = _mm256_sub_ps(sh, ph);
+        const __m256 se =
+            _mm256_add_ps(_mm256_sub_ps(ph, _mm256_sub_ps(sh, shifted)), _mm256_sub_ps(old, shifted));
+        const __m256 low = _mm256_add_ps(se, _mm256_fmadd_ps(dl, v, pl));
+        const __m256 halfWidth =
+            _mm256_max_ps(absolute(_mm256_mul_ps(v, s.widthPerMagnitude)),
+                          absolute(_mm256_mul_ps(sh, _mm256_set1_ps(bounds::kAccumulateWidthPerSum))));
+        const __m256 upper = _mm256_add_ps(sh, _mm256_add_ps(low, halfWidth));
+        const __m256 lower = _mm256_add_ps(sh, _mm256_sub_ps(low, halfWidth));
+        const __m256i differ = _mm256_xor_si256(_mm256_castps_si256(upper), _mm256_castps_si256(lower));
+        // Outside the range, too small, or an end that is NaN or infinite (an overflow
+        // inside the two-sum makes both ends the same NaN).
+        const __m256 outside = _mm256_or_ps(
+            _mm256_or_ps(_mm256_cmp_ps(qh, s.squareLimit, _CMP_NLE_UQ), _mm256_cmp_ps(qh, s.squareFloor, _CMP_NGT_UQ)),
+            _mm256_cmp_ps(absolute(upper), _mm256_set1_ps(__builtin_inff()), _CMP_NLT_UQ));
+        open = _mm256_or_si256(open, _mm256_or_si256(differ, _mm256_castps_si256(outside)));
+        return upper;
+    }
+
+    template <OutputMode Mode, int Stages>
+    [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
+        Mask open = _mm256_setzero_si256();
+        Floats v = x;
+        if constexpr (Stages == 2) v = ends(k.pair[0], v, open);
+        if constexpr (Mode == OutputMode::Replace) {
+            y = ends(k.pair[Stages - 1], v, open);
+        } else {
+            y = accumulate(k.pair[Stages - 1], v, old, open);
+        }
+        return open;
+    }
+
+    // Double lanes (section 5), four at a time; masks are lane bits (movemask order).
+    // See Avx512Kernel.cpp; the same operations.
+    [[gnu::always_inline]] static __m256d wideStage(const DoubleStage& s, __m256d v, __m256d& product,
+                                                     int& tiny) noexcept {
+        const __m256d magnitude = absolute(v);
+        tiny = _mm256_movemask_pd(_mm256_cmp_pd(magnitude, s.tinyLimit, _CMP_LT_OQ));
+        product = _mm256_mul_pd(magnitude, s.linearMagnitude);
+        const __m256d d = _mm256_fnmadd_pd(_mm256_mul_pd(s.cubic, v), v, s.linear);
+        return _mm256_mul_pd(d, v);
+    }
+    static __m256d laneMask(int laneBits) noexcept {
+        const __m256i lane = _mm256_setr_epi64x(1, 2, 4, 8);
+        return _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(laneBits), lane), lane));
+    }
+    static int notFinite(__m256d v) noexcept {
+        return _mm256_movemask_pd(_mm256_cmp_pd(absolute(v), _mm256_set1_pd(__builtin_inf()), _CMP_NLT_UQ));
+    }
+    static __m256d halfWidth(__m256d larger, __m256d product, int exact) noexcept {
+        const __m256d h = _mm256_fmadd_pd(absolute(larger), _mm256_set1_pd(bounds::kDoubleWidthFused),
+                                          _mm256_mul_pd(product, _mm256_set1_pd(bounds::kDoubleWidthPerProductFused)));
+        return _mm256_andnot_pd(laneMask(exact), h);
+    }
+    static int differingLanes(__m128 a, __m128 b) noexcept {
+        return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(a), _mm_castps_si128(b)))) ^ 0xF;
+    }
+    [[gnu::always_inline]] static __m128 wideStore(__m256d y, __m256d product, int tiny, int& open) noexcept {
+        const __m256d h = halfWidth(y, product, tiny | notFinite(y));
+        const __m128 upper = _mm256_cvtpd_ps(_mm256_add_pd(y, h));
+        const __m128 lower = _mm256_cvtpd_ps(_mm256_sub_pd(y, h));
+        open |= differingLanes(upper, lower);
+        return upper;
+    }
+    [[gnu::always_inline]] static __m128 wideAccumulate(__m256d y, __m256d product, __m256d old, int tiny,
+                                                         int& open) noexcept {
+        const __m256d z = _mm256_add_pd(y, old);
+        int exact = notFinite(z);
+        if (tiny != 0) {
+            const __m256d shifted = _mm256_sub_pd(z, y);
+            const __m256d error =
+                _mm256_add_pd(_mm256_sub_pd(y, _mm256_sub_pd(z, shifted)), _mm256_sub_pd(old, shifted));
+            exact |= tiny & _mm256_movemask_pd(_mm256_cmp_pd(error, _mm256_setzero_pd(), _CMP_EQ_OQ));
+        }
+        const __m256d h = halfWidth(_mm256_max_pd(absolute(y), absolute(z)), product, exact);
+        const __m128 upper = _mm256_cvtpd_ps(_mm256_add_pd(z, h));
+        const __m128 lower = _mm256_cvtpd_ps(_mm256_sub_pd(z, h));
+        open |= differingLanes(upper, lower);
+        // Y and the old value both NaN: the two units pick different ones.
+        open |= _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(y, y, _CMP_UNORD_Q), _mm256_cmp_pd(old, old, _CMP_UNORD_Q)));
+        return upper;
+    }
+
+    // The third try (section 6): see Avx512Kernel.cpp; the same operations.
+    static int zeroLanes(__m256d v) noexcept {
+        return _mm256_movemask_pd(_mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ));
+    }
+    [[gnu::always_inline]] static __m256d twoSumError(__m256d a, __m256d b, __m256d sum) noexcept {
+        const __m256d shifted = _mm256_sub_pd(sum, a);
+        return _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(sum, shifted)), _mm256_sub_pd(b, shifted));
+    }
+    [[gnu::always_inline]] static __m256d exactStage(const DoubleStage& s, __m256d v, int& exact) noexcept {
+        const __m256d bv = _mm256_mul_pd(s.cubic, v);  // exact: two float32 factors
+        const __m256d p = _mm256_mul_pd(bv, v);
+        exact &= zeroLanes(_mm256_fmsub_pd(bv, v, p));
+        const __m256d minusP = _mm256_sub_pd(_mm256_setzero_pd(), p);
+        const __m256d d = _mm256_add_pd(s.linear, minusP);
+        exact &= zeroLanes(twoSumError(s.linear, minusP, d));
+        const __m256d y = _mm256_mul_pd(d, v);
+        exact &= zeroLanes(_mm256_fmsub_pd(d, v, y));
+        return y;
+    }
+    template <OutputMode Mode, int Stages>
+    [[gnu::noinline]] static __m128 exactHalf(const Constants& k, __m128 x, __m128 lastInput, int firstOpen,
+                                              __m128 old, int& exact) noexcept {
+        exact = 0xF;
+        __m128 v = x;
+        if constexpr (Stages == 2) {
+            int firstExact = 0xF;
+            const __m128 m = _mm256_cvtpd_ps(exactStage(k.wide[0], _mm256_cvtps_pd(x), firstExact));
+            const __m128 take = _mm_castsi128_ps(_mm256_castsi256_si128(fromBits(static_cast<unsigned>(firstOpen))));
+            v = _mm_blendv_ps(lastInput, m, take);
+            exact = (~firstOpen | firstExact) & 0xF;
+        } else {
+            (void)lastInput;
+            (void)firstOpen;
+        }
+        __m256d y = exactStage(k.wide[Stages - 1], _mm256_cvtps_pd(v), exact);
+        if constexpr (Mode == OutputMode::Accumulate) {
+            const __m256d o = _mm256_cvtps_pd(old);
+            const __m256d z = _mm256_add_pd(y, o);
+            exact &= zeroLanes(twoSumError(y, o, z));
+            y = z;
+        } else {
+            (void)old;
+        }
+        return _mm256_cvtpd_ps(y);
+    }
+
+    template <OutputMode Mode, int Stages>
+    [[gnu::always_inline]] static __m128 wideHalf(const Constants& k, __m128 x, __m128 old, int& open) noexcept {
+        int tiny = 0;
+        int firstOpen = 0;  // lanes whose stage-1 value is undecided
+        __m256d product;
+        __m128 lastInput = x;
+        if constexpr (Stages == 2) {
+            const __m256d y1 = wideStage(k.wide[0], _mm256_cvtps_pd(x), product, tiny);
+            lastInput = wideStore(y1, product, tiny, firstOpen);
+            open |= firstOpen;
+        }
+        const __m256d v = _mm256_cvtps_pd(lastInput);
+        const __m256d y = wideStage(k.wide[Stages - 1], v, product, tiny);
+        __m128 result;
+        if constexpr (Mode == OutputMode::Replace) {
+            result = wideStore(y, product, tiny, open);
+        } else {
+            result = wideAccumulate(y, product, _mm256_cvtps_pd(old), tiny, open);
+        }
+        if (open != 0) [[unlikely]] {
+            int exact;
+            const __m128 exactResult = exactHalf<Mode, Stages>(k, x, lastInput, firstOpen, old, exact);
+            exact &= open;
+            const __m128 take = _mm_castsi128_ps(_mm256_castsi256_si128(fromBits(static_cast<unsigned>(exact))));
+            result = _mm_blendv_ps(result, exactResult, take);
+            open &= ~exact;
+        }
+        return result;
+    }
+
+    template <OutputMode Mode, int Stages>
+    [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open,
+                                                   Floats& y) noexcept {
+        int lowOpen = 0, highOpen = 0;
+        const __m128 low = wideHalf<Mode, Stages>(k, _mm256_castps256_ps128(x), _mm256_castps256_ps128(old), lowOpen);
+        const __m128 high =
+            wideHalf<Mode, Stages>(k, _mm256_extractf128_ps(x, 1), _mm256_extractf128_ps(old, 1), highOpen);
+        const __m256 wide = _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+        const unsigned stillOpen = static_cast<unsigned>(lowOpen | (highOpen << 4));
+        const unsigned wasOpen = bits(open);
+        y = _mm256_blendv_ps(y, wide, _mm256_castsi256_ps(fromBits(wasOpen & ~stillOpen)));
+        return fromBits(wasOpen & stillOpen);
+    }
+};
+
+}  // namespace
+
+template <OutputMode Mode, int Stages, class Tally>
+void shapeBlockAvx2(const DriveCoefficients& c, const KernelConstants& k, const float* inLeft, const float* inRight,
+                    float* outLeft, float* outRight, std::int32_t frames, Tally& tally) noexcept {
+    shapeLanes<Avx2, Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, tally);
+}
+
+TOVRIN_INSTANTIATE_KERNEL_ENTRY(shapeBlockAvx2)
+
+}  // namespace tovrin::kernels
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif  // __x86_64__

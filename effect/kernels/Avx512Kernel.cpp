@@ -1,0 +1,295 @@
+// The lane skeleton for AVX-512 (F, DQ, VL, BW): sixteen float32 lanes in float pairs
+// first, eight double lanes at a time second. Only this file is compiled for AVX-512
+// (target pragma); KernelPaths.cpp calls it only where the processor and the operating
+// system offer it. The arithmetic and its bounds: docs/exact-kernels.md.
+#if defined(__x86_64__)
+
+// g++ 12 reports the deliberately undefined source operands inside its own AVX-512
+// conversion intrinsics (_mm512_cvtps_pd and friends) as uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "effect/SaturationKernel.h"
+#include "effect/kernels/ErrorBounds.h"
+#include "effect/kernels/InstructionSetEntries.h"
+#include "effect/kernels/KernelConstants.h"
+#include "effect/kernels/KernelStatistics.h"
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma"))), \
+                             apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")
+#endif
+
+#include "effect/kernels/LaneSkeleton.h"
+
+namespace tovrin::kernels {
+namespace {
+
+// vfpclass categories: quiet NaN, +infinity, -infinity, signalling NaN.
+constexpr int kNaNOrInfinity = 0x01 | 0x08 | 0x10 | 0x80;
+// vrange: the larger magnitude, sign cleared.
+constexpr int kLargerMagnitude = 0x0B;
+
+struct Avx512 {
+    using Floats = __m512;
+    using Mask = __mmask16;
+    static constexpr int kLanes = 16;
+    static constexpr bool kHasFloatPairs = true;
+
+    struct PairStage {
+        __m512 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude;
+    };
+    struct DoubleStage {
+        __m512d linear, cubic, linearMagnitude, tinyLimit;
+    };
+    struct Constants {
+        PairStage pair[2];
+        DoubleStage wide[2];
+        explicit Constants(const KernelConstants& k) {
+            for (int j = 0; j < 2; ++j) {
+                const StageConstants& s = k.stage[j];
+                pair[j] = {_mm512_set1_ps(s.linear),        _mm512_set1_ps(s.cubic),
+                           _mm512_set1_ps(s.width),         _mm512_set1_ps(s.minusTwoWidth),
+                           _mm512_set1_ps(s.squareLimit),   _mm512_set1_ps(s.squareFloor),
+                           _mm512_set1_ps(s.widthPerMagnitude)};
+                wide[j] = {_mm512_set1_pd(s.linear), _mm512_set1_pd(s.cubic),
+                           _mm512_set1_pd(__builtin_fabs(static_cast<double>(s.linear))), _mm512_set1_pd(s.tinyLimit)};
+            }
+        }
+    };
+
+    static Floats load(const float* p) noexcept { return _mm512_loadu_ps(p); }
+    static void store(float* p, Floats v) noexcept { _mm512_storeu_ps(p, v); }
+    static Floats zero() noexcept { return _mm512_setzero_ps(); }
+    static Mask allLanes() noexcept { return 0xFFFF; }
+    static bool any(Mask m) noexcept { return m != 0; }
+    static unsigned bits(Mask m) noexcept { return m; }
+
+    // Float pairs, replacing (section 2): the upper end, which is the stored value
+    // wherever the lower end is the same float. Marks lanes whose ends differ or
+    // whose square is outside the range (NaN and infinity included).
+    [[gnu::always_inline]] static __m512 ends(const PairStage& s, __m512 v, Mask& open) noexcept {
+        const __m512 qh = _mm512_mul_ps(v, v);
+        const __m512 ql = _mm512_fmsub_ps(v, v, qh);
+        const __m512 sum = _mm512_fnmadd_ps(s.cubic, qh, s.linear);
+        const __m512 back = _mm512_sub_ps(s.linear, sum);
+        const __m512 error = _mm512_fnmadd_ps(s.cubic, qh, back);
+        const __m512 dl = _mm512_fnmadd_ps(s.cubic, ql, error);
+        const __m512 upperLow = _mm512_mul_ps(_mm512_add_ps(dl, s.width), v);
+        const __m512 lowerLow = _mm512_fmadd_ps(s.minusTwoWidth, v, upperLow);
+        const __m512 upper = _mm512_fmadd_ps(sum, v, upperLow);
+        const __m512 lower = _mm512_fmadd_ps(sum, v, lowerLow);
+        open |= _mm512_cmpneq_epi32_mask(_mm512_castps_si512(upper), _mm512_castps_si512(lower));
+        open |= _mm512_cmp_ps_mask(qh, s.squareLimit, _CMP_NLE_UQ);
+        return upper;
+    }
+
+    // Float pairs, accumulating (section 3): the stage value sum v plus the old
+    // output by an exact two-sum, ends sh + (L +- B).
+    [[gnu::always_inline]] static __m512 accumulate(const PairStage& s, __m512 v, __m512 old, Mask& open) noexcept {
+        const __m512 qh = _mm512_mul_ps(v, v);
+        const __m512 ql = _mm512_fmsub_ps(v, v, qh);
+        const __m512 sum = _mm512_fnmadd_ps(s.cubic, qh, s.linear);
+        const __m512 back = _mm512_sub_ps(s.linear, sum);
+        const __m512 error = _mm512_fnmadd_ps(s.cubic, qh, back);
+        const __m512 dl = _mm512_fnmadd_ps(s.cubic, ql, error);
+        const __m512 ph = _mm512_mul_ps(sum, v);
+        const __m512 pl = _mm512_fmsub_ps(sum, v, ph);
+        const __m512 sh = _mm512_add_ps(ph, old);
+        const __m512 shifted = _mm512_sub_ps(sh, ph);
+        const __m512 se =
+            _mm512_add_ps(_mm512_sub_ps(ph, _mm512_sub_ps(sh, shifted)), _mm512_sub_ps(old, shifted));
+        const __m512 low = _mm512_add_ps(se, _mm512_fmadd_ps(dl, v, pl));
+        const __m512 halfWidth =
+            _mm512_range_ps(_mm512_mul_ps(v, s.widthPerMagnitude),
+                            _mm512_mul_ps(sh, _mm512_set1_ps(bounds::kAccumulateWidthPerSum)), kLargerMagnitude);
+        const __m512 upper = _mm512_add_ps(sh, _mm512_add_ps(low, halfWidth));
+        const __m512 lower = _mm512_add_ps(sh, _mm512_sub_ps(low, halfWidth));
+        open |= _mm512_cmpneq_epi32_mask(_mm512_castps_si512(upper), _mm512_castps_si512(lower));
+        open |= _mm512_cmp_ps_mask(qh, s.squareLimit, _CMP_NLE_UQ);
+        open |= _mm512_cmp_ps_mask(qh, s.squareFloor, _CMP_NGT_UQ);
+        // An overflow inside the two-sum makes both ends the same NaN.
+        open |= _mm512_fpclass_ps_mask(upper, kNaNOrInfinity);
+        return upper;
+    }
+
+    template <OutputMode Mode, int Stages>
+    [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
+        Mask open = 0;
+        Floats v = x;
+        if constexpr (Stages == 2) v = ends(k.pair[0], v, open);
+        if constexpr (Mode == OutputMode::Replace) {
+            y = ends(k.pair[Stages - 1], v, open);
+        } else {
+            y = accumulate(k.pair[Stages - 1], v, old, open);
+        }
+        return open;
+    }
+
+    // Double lanes (section 5): Y = (a - b v^2) v with one rounding of the
+    // difference, and |a v| (exact) for the half-width's absolute term.
+    [[gnu::always_inline]] static __m512d wideStage(const DoubleStage& s, __m512d v, __m512d& product,
+                                                     __mmask8& tiny) noexcept {
+        const __m512d magnitude = _mm512_abs_pd(v);
+        tiny = _mm512_cmp_pd_mask(magnitude, s.tinyLimit, _CMP_LT_OQ);
+        product = _mm512_mul_pd(magnitude, s.linearMagnitude);
+        const __m512d d = _mm512_fnmadd_pd(_mm512_mul_pd(s.cubic, v), v, s.linear);
+        return _mm512_mul_pd(d, v);
+    }
+    // H = kDoubleWidthFused |larger| + kDoubleWidthPerProductFused |a v|, zero in the lanes of `exact`.
+    [[gnu::always_inline]] static __m512d halfWidth(__m512d larger, __m512d product, __mmask8 exact) noexcept {
+        return _mm512_maskz_fmadd_pd(static_cast<__mmask8>(~exact), _mm512_abs_pd(larger),
+                                     _mm512_set1_pd(bounds::kDoubleWidthFused),
+                                     _mm512_mul_pd(product, _mm512_set1_pd(bounds::kDoubleWidthPerProductFused)));
+    }
+    // A stored stage value: ends Y +- H; tiny lanes (Y = a v) and NaN or infinite ones
+    // are exact.
+    [[gnu::always_inline]] static __m256 wideStore(__m512d y, __m512d product, __mmask8 tiny,
+                                                    __mmask8& open) noexcept {
+        const __m512d h = halfWidth(y, product, tiny | _mm512_fpclass_pd_mask(y, kNaNOrInfinity));
+        const __m256 upper = _mm512_cvtpd_ps(_mm512_add_pd(y, h));
+        const __m256 lower = _mm512_cvtpd_ps(_mm512_sub_pd(y, h));
+        open |= _mm256_cmpneq_epi32_mask(_mm256_castps_si256(upper), _mm256_castps_si256(lower));
+        return upper;
+    }
+    // An accumulated value: ends Z +- H, Z = Y + old, H from the larger of |Y| and |Z|;
+    // exact where Y is exact and so is the sum, and where Z is not finite. Where Y and
+    // the old value are both NaN the two units pick different ones: such lanes stay open.
+    [[gnu::always_inline]] static __m256 wideAccumulate(__m512d y, __m512d product, __m512d old, __mmask8 tiny,
+                                                         __mmask8& open) noexcept {
+        const __m512d z = _mm512_add_pd(y, old);
+        __mmask8 exact = _mm512_fpclass_pd_mask(z, kNaNOrInfinity);
+        if (tiny != 0) {
+            const __m512d shifted = _mm512_sub_pd(z, y);
+            const __m512d error =
+                _mm512_add_pd(_mm512_sub_pd(y, _mm512_sub_pd(z, shifted)), _mm512_sub_pd(old, shifted));
+            exact |= tiny & _mm512_cmp_pd_mask(error, _mm512_setzero_pd(), _CMP_EQ_OQ);
+        }
+        const __m512d h = halfWidth(_mm512_range_pd(y, z, kLargerMagnitude), product, exact);
+        const __m256 upper = _mm512_cvtpd_ps(_mm512_add_pd(z, h));
+        const __m256 lower = _mm512_cvtpd_ps(_mm512_sub_pd(z, h));
+        open |= _mm256_cmpneq_epi32_mask(_mm256_castps_si256(upper), _mm256_castps_si256(lower));
+        open |= _mm512_cmp_pd_mask(y, y, _CMP_UNORD_Q) & _mm512_cmp_pd_mask(old, old, _CMP_UNORD_Q);
+        return upper;
+    }
+
+    // The third try (section 6), for lanes the double lanes left open: each rounding of
+    // the evaluation checked to be exact (an FMA residual or a two-sum error of zero);
+    // where all are, the reference's value is the exact one too, and rounding it once
+    // gives what the reference stores, also on a float32 midpoint (a full-scale sample
+    // accumulated onto a bus, say).
+    [[gnu::always_inline]] static __m512d twoSumError(__m512d a, __m512d b, __m512d sum) noexcept {
+        const __m512d shifted = _mm512_sub_pd(sum, a);
+        return _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(sum, shifted)), _mm512_sub_pd(b, shifted));
+    }
+    [[gnu::always_inline]] static __m512d exactStage(const DoubleStage& s, __m512d v, __mmask8& exact) noexcept {
+        const __m512d zero = _mm512_setzero_pd();
+        const __m512d bv = _mm512_mul_pd(s.cubic, v);  // exact: two float32 factors
+        const __m512d p = _mm512_mul_pd(bv, v);
+        exact &= _mm512_cmp_pd_mask(_mm512_fmsub_pd(bv, v, p), zero, _CMP_EQ_OQ);
+        const __m512d minusP = _mm512_sub_pd(zero, p);
+        const __m512d d = _mm512_add_pd(s.linear, minusP);
+        exact &= _mm512_cmp_pd_mask(twoSumError(s.linear, minusP, d), zero, _CMP_EQ_OQ);
+        const __m512d y = _mm512_mul_pd(d, v);
+        exact &= _mm512_cmp_pd_mask(_mm512_fmsub_pd(d, v, y), zero, _CMP_EQ_OQ);
+        return y;
+    }
+    // `lastInput` is stage 1's stored value with two stages, where the double lanes
+    // decided it (not in `firstOpen`); elsewhere stage 1 must be exact too.
+    template <OutputMode Mode, int Stages>
+    [[gnu::noinline]] static __m256 exactHalf(const Constants& k, __m256 x, __m256 lastInput, __mmask8 firstOpen,
+                                              __m256 old, __mmask8& exact) noexcept {
+        exact = 0xFF;
+        __m256 v = x;
+        if constexpr (Stages == 2) {
+            __mmask8 firstExact = 0xFF;
+            const __m256 m = _mm512_cvtpd_ps(exactStage(k.wide[0], _mm512_cvtps_pd(x), firstExact));
+            v = _mm256_mask_mov_ps(lastInput, firstOpen, m);
+            exact = static_cast<__mmask8>(~firstOpen | firstExact);
+        } else {
+            (void)lastInput;
+            (void)firstOpen;
+        }
+        __m512d y = exactStage(k.wide[Stages - 1], _mm512_cvtps_pd(v), exact);
+        if constexpr (Mode == OutputMode::Accumulate) {
+            const __m512d o = _mm512_cvtps_pd(old);
+            const __m512d z = _mm512_add_pd(y, o);
+            exact &= _mm512_cmp_pd_mask(twoSumError(y, o, z), _mm512_setzero_pd(), _CMP_EQ_OQ);
+            y = z;
+        } else {
+            (void)old;
+        }
+        return _mm512_cvtpd_ps(y);
+    }
+
+    template <OutputMode Mode, int Stages>
+    [[gnu::always_inline]] static __m256 wideHalf(const Constants& k, __m256 x, __m256 old, __mmask8& open) noexcept {
+        __mmask8 tiny = 0;
+        __mmask8 firstOpen = 0;  // lanes whose stage-1 value is undecided
+        __m512d product;
+        __m256 lastInput = x;
+        if constexpr (Stages == 2) {
+            const __m512d y1 = wideStage(k.wide[0], _mm512_cvtps_pd(x), product, tiny);
+            lastInput = wideStore(y1, product, tiny, firstOpen);
+            open |= firstOpen;
+        }
+        const __m512d v = _mm512_cvtps_pd(lastInput);
+        const __m512d y = wideStage(k.wide[Stages - 1], v, product, tiny);
+        __m256 result;
+        if constexpr (Mode == OutputMode::Replace) {
+            result = wideStore(y, product, tiny, open);
+        } else {
+            result = wideAccumulate(y, product, _mm512_cvtps_pd(old), tiny, open);
+        }
+        if (open != 0) [[unlikely]] {
+            __mmask8 exact;
+            const __m256 exactResult = exactHalf<Mode, Stages>(k, x, lastInput, firstOpen, old, exact);
+            exact &= open;
+            result = _mm256_mask_mov_ps(result, exact, exactResult);
+            open &= static_cast<__mmask8>(~exact);
+        }
+        return result;
+    }
+
+    template <OutputMode Mode, int Stages>
+    [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open,
+                                                   Floats& y) noexcept {
+        __mmask8 lowOpen = 0, highOpen = 0;
+        const __m256 low = wideHalf<Mode, Stages>(k, _mm512_castps512_ps256(x), _mm512_castps512_ps256(old), lowOpen);
+        const __m256 high = wideHalf<Mode, Stages>(k, _mm512_extractf32x8_ps(x, 1), _mm512_extractf32x8_ps(old, 1),
+                                                   highOpen);
+        const __m512 wide = _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
+        const Mask stillOpen = static_cast<Mask>(lowOpen | (highOpen << 8));
+        y = _mm512_mask_mov_ps(y, static_cast<Mask>(open & ~stillOpen), wide);
+        return open & stillOpen;
+    }
+};
+
+}  // namespace
+
+template <OutputMode Mode, int Stages, class Tally>
+void shapeBlockAvx512(const DriveCoefficients& c, const KernelConstants& k, const float* inLeft, const float* inRight,
+                      float* outLeft, float* outRight, std::int32_t frames, Tally& tally) noexcept {
+    shapeLanes<Avx512, Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, tally);
+}
+
+TOVRIN_INSTANTIATE_KERNEL_ENTRY(shapeBlockAvx512)
+
+}  // namespace tovrin::kernels
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif  // __x86_64__

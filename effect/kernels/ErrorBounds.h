@@ -1,0 +1,54 @@
+// The numbers behind every lane decision of the vector kernels, in one place. Each
+// is derived in docs/exact-kernels.md (the section is named beside it); the kernels
+// refer to these names and nothing else.
+//
+// A lane is decided when both ends of an interval that provably holds the value the
+// scalar extended-precision kernel rounds (its "reference value") round to the same
+// float32: rounding to nearest is monotone, so the reference stores that float too.
+#pragma once
+
+namespace tovrin::kernels::bounds {
+
+// Float pairs, replacing ("ends", section 2): the ends are (D +- W) v with
+// W = kEndsWidth x a, about thirteen times the derived error.
+constexpr double kEndsWidth = 0x1p-41;
+// A lane is inside the range of the float-pair evaluations while
+// |b qh| <= kRangeFraction |a| (qh = fl(v v)): then a - b qh rounds to a value
+// between a/2 and 3a/2 and the difference's error is recovered exactly.
+constexpr double kRangeFraction = 0.5 * (1.0 - 0x1p-20);
+// Block conditions of the ends evaluation (section 2): |a| not below
+// kSmallestLinear, and the subnormal-range roundings (2^-150 each) small against W.
+constexpr double kSmallestLinear = 0x1p-60;
+constexpr double kSubnormalRoundingError = 0x1p-150;
+
+// Float pairs, accumulating (section 3): the half-width is
+// B = max(kAccumulateWidthPerProduct |a v|, kAccumulateWidthPerSum |sh|), eight to
+// nine times the derived error. Lanes need |v| >= kAccumulateSmallestInput and
+// |a v| >= kAccumulateSmallestProduct, so that the split products are exact and
+// rounding into the subnormal range cannot matter.
+constexpr double kAccumulateWidthPerProduct = 0x1p-40;  // 2 kEndsWidth
+constexpr float kAccumulateWidthPerSum = 0x1p-43f;
+constexpr double kAccumulateSmallestInput = 0x1p-50;
+constexpr double kAccumulateSmallestProduct = 0x1p-90;
+
+// Tiny inputs (section 4): when |b v^2| < kTinyTermFraction |a|, the stage is
+// exactly a v in every format; the limit on |v| is sqrt(|a / b|) kTinyInputScale,
+// stepped down for the roundings of its computation.
+constexpr double kTinyTermFraction = 0x1p-66;
+constexpr double kTinyInputScale = 0x1p-33;  // sqrt(kTinyTermFraction)
+constexpr double kLimitSafety = 1.0 - 0x1p-20;
+
+// Double lanes, the second try (section 5): a lane is kept when both ends Y +- H
+// replacing, or Z +- H accumulating (Z = Y + old), give the same float32, with
+// H = width |Y| (|Z| when larger) + widthPerProduct |a v|. The absolute term carries
+// the reference's own rounding of b v^2 (and, without fused multiply-add, ours),
+// which near a stage's zero crossing weighs |a v| rather than |Y|.
+// With fused multiply-add the difference a - b v^2 is rounded once: four to five
+// times the derived error, narrow enough for the near-ties just below 1.0.
+constexpr double kDoubleWidthFused = 0x1p-49;
+constexpr double kDoubleWidthPerProductFused = 0x1p-60;
+// Without it (SSE2), b v^2 is rounded first: eight times the derived error.
+constexpr double kDoubleWidthSeparate = 0x1p-42;
+constexpr double kDoubleWidthPerProductSeparate = 0x1p-50;
+
+}  // namespace tovrin::kernels::bounds

@@ -1,0 +1,71 @@
+#include "effect/kernels/KernelConstants.h"
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+#include "effect/kernels/ErrorBounds.h"
+
+namespace tovrin::kernels {
+namespace {
+
+namespace b = bounds;
+
+// The largest float32 not above `limit` (a non-negative double).
+float floatAtMost(double limit) noexcept {
+    if (!(limit >= 0.0)) return 0.0f;
+    if (limit >= static_cast<double>(FLT_MAX)) return limit == INFINITY ? INFINITY : FLT_MAX;
+    float f = static_cast<float>(limit);
+    if (static_cast<double>(f) > limit) f = std::bit_cast<float>(std::bit_cast<std::uint32_t>(f) - 1);
+    return f;
+}
+
+StageConstants makeStage(float linear, float cubic) noexcept {
+    StageConstants s;
+    s.linear = linear;
+    s.cubic = cubic;
+    const double a = std::fabs(static_cast<double>(linear));
+    const double c = std::fabs(static_cast<double>(cubic));
+    if (!(std::isfinite(a) && std::isfinite(c))) return s;  // NaN or infinite Drive: the scalar kernel
+
+    s.doubleValid = true;
+    // Below this |v|, |b v^2| < kTinyTermFraction |a| (b = 0: every finite v; a = 0: none).
+    s.tinyLimit = floatAtMost(std::sqrt(a / c) * b::kTinyInputScale * b::kLimitSafety);
+
+    // The ends evaluation's block conditions (docs/exact-kernels.md, section 2).
+    const double width = b::kEndsWidth * a;
+    const double scaledWidth = 0.8 * width;
+    s.endsValid = a >= b::kSmallestLinear && (3.0 + c) * b::kSubnormalRoundingError * 10 <= width &&
+                  0x1p-296 * c <= b::kTinyTermFraction * a * scaledWidth * scaledWidth * b::kLimitSafety;
+    if (!s.endsValid) return s;
+    const float signedWidth = std::copysign(static_cast<float>(width), linear);  // exact: a power-of-two multiple
+    s.width = signedWidth;
+    s.minusTwoWidth = -2.0f * signedWidth;
+    const double half = a * b::kRangeFraction;
+    s.squareLimit = c == 0.0 ? FLT_MAX : floatAtMost(half / c);
+    while (static_cast<double>(s.squareLimit) * c > half) {  // the quotient may round up
+        s.squareLimit = std::bit_cast<float>(std::bit_cast<std::uint32_t>(s.squareLimit) - 1);
+    }
+
+    // Accumulating lanes need |v| >= 2^-50 and |a v| >= 2^-90 (section 3).
+    const double smallestInput = std::max(b::kAccumulateSmallestInput, b::kAccumulateSmallestProduct / a);
+    s.accumulateValid = smallestInput <= 0x1p-30;
+    if (s.accumulateValid) {
+        s.squareFloor = static_cast<float>(smallestInput * smallestInput * (1.0 + 0x1p-20));
+        s.widthPerMagnitude = static_cast<float>(b::kAccumulateWidthPerProduct * a);
+    }
+    return s;
+}
+
+}  // namespace
+
+KernelConstants makeKernelConstants(const DriveCoefficients& c) noexcept {
+    KernelConstants k;
+    k.stage[0] = makeStage(c.linear1, c.cubic1);
+    if (c.twoStage) k.stage[1] = makeStage(c.linear2, c.cubic2);
+    return k;
+}
+
+}  // namespace tovrin::kernels

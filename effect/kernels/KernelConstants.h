@@ -1,0 +1,58 @@
+// What the vector kernels need to know of a coefficient set, worked out once when the
+// coefficients change (square roots, divisions, the block conditions), never per
+// block. Plain numbers, the same for every instruction set; each kernel broadcasts
+// the ones it uses at the start of a block.
+#pragma once
+
+#include "effect/SaturationKernel.h"
+
+namespace tovrin::kernels {
+
+struct StageConstants {
+    float linear = 0.0f, cubic = 0.0f;
+
+    // Float pairs, replacing (ends): valid when the block conditions hold.
+    bool endsValid = false;
+    float width = 0.0f;          // W, with the sign of linear
+    float minusTwoWidth = 0.0f;  // -2 W
+    float squareLimit = 0.0f;    // largest qh inside the range: |b| qh <= kRangeFraction |a|
+
+    // Float pairs, accumulating: valid when endsValid and these limits are sensible.
+    bool accumulateValid = false;
+    float squareFloor = 0.0f;          // smallest qh above which lanes qualify
+    float widthPerMagnitude = 0.0f;    // kAccumulateWidthPerProduct |a|: B >= this |v|
+
+    // Both: |v| below tinyLimit makes the stage exactly a v (0: no such lane).
+    float tinyLimit = 0.0f;
+
+    // Double lanes: valid for finite coefficients.
+    bool doubleValid = false;
+};
+
+struct KernelConstants {
+    StageConstants stage[2];
+};
+
+// Constants for `c` (stage 2's only while c.twoStage). Baseline arithmetic; runs in
+// the processing floating-point scope, when the coefficients change.
+KernelConstants makeKernelConstants(const DriveCoefficients& c) noexcept;
+
+// Whether the float-pair kernels may shape a whole block with these constants.
+template <OutputMode Mode, int Stages>
+constexpr bool floatPairsValid(const KernelConstants& k) noexcept {
+    if constexpr (Mode == OutputMode::Replace) {
+        return k.stage[0].endsValid && (Stages == 1 || k.stage[1].endsValid);
+    } else if constexpr (Stages == 1) {
+        return k.stage[0].accumulateValid;
+    } else {
+        return k.stage[0].endsValid && k.stage[1].accumulateValid;
+    }
+}
+
+// Whether the double lanes may shape a block with these constants.
+template <int Stages>
+constexpr bool doubleLanesValid(const KernelConstants& k) noexcept {
+    return k.stage[0].doubleValid && (Stages == 1 || k.stage[1].doubleValid);
+}
+
+}  // namespace tovrin::kernels

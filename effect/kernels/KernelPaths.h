@@ -1,0 +1,47 @@
+// The block kernels the drive effect can run, and the choice between them.
+//
+// Every path stores exactly the bits of the scalar extended-precision kernel in
+// SaturationKernel.h, which stays the reference and the fallback. The vector paths
+// evaluate each stage several lanes at a time with more precision than float32 and
+// keep a lane only when its result provably rounds to the same float32 as the
+// reference's (docs/exact-kernels.md); the few other lanes are recomputed by the
+// scalar kernel.
+#pragma once
+
+#include <cstdint>
+
+#include "effect/SaturationKernel.h"
+#include "effect/kernels/KernelConstants.h"
+
+namespace tovrin::kernels {
+
+enum class KernelPath : std::uint8_t {
+    Scalar,  // x87 extended precision, one sample at a time; runs everywhere
+    Sse2,    // x86-64: double lanes, two per register
+    Avx2,    // x86-64 with AVX2 and FMA: eight float32 lanes in float pairs, double lanes second
+    Avx512,  // x86-64 with AVX-512 F, DQ, VL and BW enabled by the system: sixteen lanes
+};
+
+inline constexpr KernelPath kAllKernelPaths[] = {KernelPath::Scalar, KernelPath::Sse2, KernelPath::Avx2,
+                                                 KernelPath::Avx512};
+
+// Whether this build and this processor can run `path`.
+bool kernelPathAvailable(KernelPath path) noexcept;
+
+// The fastest available path; the processor is examined once, when the library is
+// loaded, so this is a plain load. Any thread.
+KernelPath preferredKernelPath() noexcept;
+
+const char* kernelPathName(KernelPath path) noexcept;
+
+// Shapes a block exactly like shapeBlock<Mode, Stages>, on `path` where the buffers
+// allow (an unavailable path runs the scalar kernel). `k` must be
+// makeKernelConstants(c). Output buffers that overlap an input or each other at an
+// offset, neither identical nor disjoint, go to the scalar kernel as a whole.
+// Audio thread: allocates nothing, takes no lock; must run under
+// ProcessingFloatingPointScope.
+template <OutputMode Mode, int Stages>
+void shapeBlockOn(KernelPath path, const DriveCoefficients& c, const KernelConstants& k, const float* inLeft,
+                  const float* inRight, float* outLeft, float* outRight, std::int32_t frames) noexcept;
+
+}  // namespace tovrin::kernels

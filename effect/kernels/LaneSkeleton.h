@@ -1,0 +1,142 @@
+// The block loop every vector kernel shares, written once. An instruction set fills
+// it in with a type `Isa` that supplies:
+//
+//   Floats, Mask, kLanes       a vector of float32 lanes and a set of lanes
+//   kHasFloatPairs             whether it has the float-pair first try
+//   Constants(k)               its broadcast form of KernelConstants, built per block
+//   load, store, any, bits     memory and lane-set operations
+//   floatPairs<Mode, Stages>(constants, x, old, y) -> Mask
+//                              first try: y for every lane, and the lanes it could not decide
+//   doubleLanes<Mode, Stages>(constants, x, old, open, y) -> Mask
+//                              second try on the lanes in `open`: patches the ones it
+//                              decides into y and returns those still open
+//
+// Lanes left open after both tries are recomputed by the scalar kernel, the
+// reference, from the copies of the input and old output held in registers. How a
+// try decides a lane, and why that is exact: docs/exact-kernels.md.
+//
+// Each instruction set's file includes this header after its target pragma, so that
+// these templates take its instruction set; everything they call from outside
+// (the scalar kernel, the constants, the tallies) is included before the pragma and
+// stays baseline code.
+//
+// Order of memory accesses: both inputs of a group of frames are loaded before
+// either output is touched; then the left output is read (accumulating) and
+// written, then the right one. Each lane touches only its own index, so with
+// buffers that are identical or disjoint this is the scalar kernel's per-sample
+// order. Overlap at an offset never reaches this code (KernelPaths.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "effect/SaturationKernel.h"
+#include "effect/kernels/KernelConstants.h"
+#include "effect/kernels/KernelStatistics.h"
+
+namespace tovrin::kernels {
+
+namespace skeleton {
+
+// The scalar kernel for the lanes in `open`, from the register copies of input and
+// old output; the other lanes keep y.
+template <class Isa, OutputMode Mode, int Stages>
+[[gnu::noinline]] typename Isa::Floats scalarLanes(const DriveCoefficients& c, typename Isa::Floats x,
+                                                   typename Isa::Floats old, unsigned open,
+                                                   typename Isa::Floats y) noexcept {
+    alignas(64) float xs[Isa::kLanes];
+    alignas(64) float ys[Isa::kLanes];
+    alignas(64) float olds[Isa::kLanes];
+    Isa::store(xs, x);
+    Isa::store(ys, y);
+    Isa::store(olds, old);
+    for (; open != 0; open &= open - 1) {
+        const int j = __builtin_ctz(open);
+        ys[j] = olds[j];
+        writeSample<Mode>(ys + j, shapeSample<Stages>(c, xs[j]));
+    }
+    return Isa::load(ys);
+}
+
+// The second try and the scalar kernel for the lanes the first try left open.
+template <class Isa, OutputMode Mode, int Stages, class Tally>
+[[gnu::noinline]] typename Isa::Floats finishLanes(const typename Isa::Constants& k, const DriveCoefficients& c,
+                                                   typename Isa::Floats x, typename Isa::Floats old,
+                                                   typename Isa::Mask open, typename Isa::Floats y,
+                                                   Tally& tally) noexcept {
+    tally.secondTry(__builtin_popcount(Isa::bits(open)));
+    open = Isa::template doubleLanes<Mode, Stages>(k, x, old, open, y);
+    if (Isa::any(open)) [[unlikely]] {
+        const unsigned left = Isa::bits(open);
+        tally.scalar(__builtin_popcount(left));
+        y = scalarLanes<Isa, Mode, Stages>(c, x, old, left, y);
+    }
+    return y;
+}
+
+// One channel's vector: the tries in turn, the scalar kernel for what is left.
+template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
+[[gnu::always_inline]] inline typename Isa::Floats shapeVector(const typename Isa::Constants& k,
+                                                               const DriveCoefficients& c,
+                                                               typename Isa::Floats x, typename Isa::Floats old,
+                                                               Tally& tally) noexcept {
+    typename Isa::Floats y;
+    typename Isa::Mask open = Isa::allLanes();
+    if constexpr (FloatPairs) {
+        open = Isa::template floatPairs<Mode, Stages>(k, x, old, y);
+        if (!Isa::any(open)) [[likely]] return y;
+    } else {
+        y = old;
+    }
+    return finishLanes<Isa, Mode, Stages>(k, c, x, old, open, y, tally);
+}
+
+}  // namespace skeleton
+
+template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
+void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, const float* inLeft,
+               const float* inRight, float* outLeft, float* outRight, std::int32_t frames, Tally& tally) noexcept {
+    using Floats = typename Isa::Floats;
+    constexpr int kLanes = Isa::kLanes;
+    const typename Isa::Constants k(constants);
+    std::int32_t i = 0;
+    for (; i + kLanes <= frames; i += kLanes) {
+        const Floats xL = Isa::load(inLeft + i);
+        const Floats xR = Isa::load(inRight + i);
+        if constexpr (Mode == OutputMode::Replace) {
+            const Floats none = Isa::zero();
+            const Floats yL = skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xL, none, tally);
+            const Floats yR = skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xR, none, tally);
+            Isa::store(outLeft + i, yL);
+            Isa::store(outRight + i, yR);
+        } else {
+            // The right output's old value is read after the left one is written: they
+            // may be one buffer.
+            Isa::store(outLeft + i,
+                       skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xL, Isa::load(outLeft + i), tally));
+            Isa::store(outRight + i,
+                       skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xR, Isa::load(outRight + i), tally));
+        }
+    }
+    if (i < frames) {
+        tally.scalarBlock(2 * (frames - i));
+        shapeBlock<Mode, Stages>(c, inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i);
+    }
+}
+
+// A block on instruction set Isa: float pairs first where the block conditions
+// allow, else double lanes alone; coefficients the double lanes cannot take (not
+// finite) go to the scalar kernel. Audio thread: no allocation, no lock.
+template <class Isa, OutputMode Mode, int Stages, class Tally>
+void shapeLanes(const DriveCoefficients& c, const KernelConstants& k, const float* inLeft, const float* inRight,
+                float* outLeft, float* outRight, std::int32_t frames, Tally& tally) noexcept {
+    if (!doubleLanesValid<Stages>(k)) {
+        tally.scalarBlock(2 * frames);
+        shapeBlock<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, frames);
+    } else if (Isa::kHasFloatPairs && floatPairsValid<Mode, Stages>(k)) {
+        shapeLoop<Isa, Mode, Stages, Isa::kHasFloatPairs>(c, k, inLeft, inRight, outLeft, outRight, frames, tally);
+    } else {
+        shapeLoop<Isa, Mode, Stages, false>(c, k, inLeft, inRight, outLeft, outRight, frames, tally);
+    }
+}
+
+}  // namespace tovrin::kernels
