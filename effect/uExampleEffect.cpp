@@ -22,19 +22,14 @@ void writeText(char* buffer, const char (&text)[N]) {
 
 // "  " and the decimal digits of `value`, with a minus sign when negative.
 void writeDisplayText(char* buffer, std::int64_t value) {
-    char digits[20];
-    int count = 0;
-    // Work on the unsigned magnitude so that the most negative value has one too.
-    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
     char* out = buffer;
     *out++ = ' ';
     *out++ = ' ';
     if (value < 0) *out++ = '-';
-    while (count > 0) *out++ = digits[--count];
+    // The unsigned magnitude, so that the most negative value has one too.
+    const std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    out += tovrin::writeDecimalDigits(magnitude, out);
     *out = '\0';
 }
 
@@ -53,7 +48,7 @@ AExampleEffect::AExampleEffect(audioMasterCallback hostCallback) : AudioEffect(h
     setNumInputs(2);
     setNumOutputs(2);
     setCanReplacing(true);
-    setUniqueId(fourCharCode('t', 'v', 'r', 'n'));
+    setUniqueId(tovrin::fourCharCode('t', 'v', 'r', 'n'));
     writeText(programName, kDefaultProgramName);
 }
 
@@ -121,5 +116,5 @@ void AExampleEffect::getParamDisplay(std::int32_t index, char* text) {
     if (index != 0) return;
     // Integer work on the value's bits: the host may call this on a thread that traps
     // floating-point exceptions, and a NaN or infinite Drive must still show its text.
-    writeDisplayText(text, nearestIntegerOfProduct(drive.load(std::memory_order_relaxed), 100));
+    writeDisplayText(text, tovrin::nearestIntegerOfProduct(drive.load(std::memory_order_relaxed), 100));
 }

@@ -23,7 +23,7 @@ bool takesText(std::int32_t opCode) {
 std::int32_t scaledVu(float vu) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(vu);
     if ((bits & 0x7FFFFFFFu) > 0x7F800000u) return 0;  // NaN
-    const std::int64_t scaled = nearestIntegerOfProduct(vu, 32767);
+    const std::int64_t scaled = tovrin::nearestIntegerOfProduct(vu, 32767);
     const bool negative = (bits >> 31) != 0;
     if (scaled == INT64_MIN || scaled > INT32_MAX || scaled < INT32_MIN) return negative ? INT32_MIN : INT32_MAX;
     return static_cast<std::int32_t>(scaled);
@@ -58,7 +58,7 @@ AudioEffect::AudioEffect(audioMasterCallback hostCallback_, std::int32_t numProg
                          std::int32_t numParams_)
     : hostCallback(hostCallback_), numPrograms(numPrograms_), numParams(numParams_) {
     effect = AEffect{};
-    effect.magic = fourCharCode('V', 's', 't', 'P');
+    effect.magic = tovrin::fourCharCode('V', 's', 't', 'P');
     effect.dispatcher = effectDispatcher;
     effect.process = effectProcess;
     effect.setParameter = effectSetParameter;
@@ -70,7 +70,7 @@ AudioEffect::AudioEffect(audioMasterCallback hostCallback_, std::int32_t numProg
     effect.ioRatio = 1.0f;
     effect.object = this;
     effect.user = nullptr;
-    effect.uniqueID = fourCharCode('N', 'o', 'E', 'f');
+    effect.uniqueID = tovrin::fourCharCode('N', 'o', 'E', 'f');
     effect.version = 1;
     effect.processReplacing = effectProcessReplacing;
     sampleRate = 44100.0f;
@@ -123,7 +123,7 @@ std::int32_t AudioEffect::dispatcher(std::int32_t opCode, std::int32_t index, st
         case effEditIdle:
             if (editor) editor->idle();
             return 0;
-        case effIdentify: return fourCharCode('N', 'v', 'E', 'f');
+        case effIdentify: return tovrin::fourCharCode('N', 'v', 'E', 'f');
         default: return 0;
     }
 }
@@ -189,7 +189,7 @@ bool AudioEffect::isOutputPinConnected(std::int32_t index) {
     return callHost(audioMasterPinConnected, index, 1, 0.0f) == 0;
 }
 
-void AudioEffect::decibelsToText(float value, char* text) { ::decibelsToText(value, text); }
+void AudioEffect::decibelsToText(float value, char* text) { tovrin::decibelsToText(value, text); }
 
 // A length of zero samples (or NaN) shows as a frequency of 0.
 void AudioEffect::hertzToText(float samples, char* text) {
@@ -203,8 +203,8 @@ void AudioEffect::millisecondsToText(float samples, char* text) {
     fixedToText(tovrin::millisecondsOf(samples, rate), text);
 }
 
-void AudioEffect::fixedToText(float value, char* text) { ::fixedToText(value, text); }
-void AudioEffect::integerToText(std::int32_t value, char* text) { ::integerToText(value, text); }
+void AudioEffect::fixedToText(float value, char* text) { tovrin::fixedToText(value, text); }
+void AudioEffect::integerToText(std::int32_t value, char* text) { tovrin::integerToText(value, text); }
 
 void AudioEffect::setParameter(std::int32_t, float) {}
 float AudioEffect::getParameter(std::int32_t) { return 0.0f; }

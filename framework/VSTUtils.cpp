@@ -12,6 +12,8 @@
 #include <locale.h>
 #endif
 
+namespace tovrin {
+
 namespace {
 
 // The first byte of the decimal symbol of the locale the user set for this
@@ -173,13 +175,8 @@ public:
         for (int i = 0; i < count; ++i) put(s[i]);
     }
     void putUnsigned(unsigned value) noexcept {
-        char digits[10];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        while (count > 0) put(digits[--count]);
+        char digits[20];
+        put(digits, writeDecimalDigits(value, digits));
     }
     int length() const noexcept { return length_; }
     void copyTo(char* text) const noexcept {
@@ -204,8 +201,6 @@ constexpr int kSignificantDigits = 18;
 constexpr int kDecimals = 2;
 
 }  // namespace
-
-namespace tovrin {
 
 char decimalSeparator() noexcept { return loadedDecimalSeparator; }
 
@@ -314,13 +309,11 @@ float millisecondsOf(float samples, float sampleRate) {
     return milliseconds;
 }
 
-}  // namespace tovrin
-
-void fixedToText(float value, char* text) { tovrin::fixedToTextWithSeparator(value, loadedDecimalSeparator, text); }
+void fixedToText(float value, char* text) { fixedToTextWithSeparator(value, loadedDecimalSeparator, text); }
 
 void decibelsToText(float value, char* text) {
     if (isPositive(value)) {
-        fixedToText(tovrin::decibelsOf(value), text);
+        fixedToText(decibelsOf(value), text);
     } else {
         std::memcpy(text, kMinusInfinityDecibelText, sizeof kMinusInfinityDecibelText);
     }
@@ -331,17 +324,28 @@ void integerToText(std::int32_t value, char* text) {
         std::memcpy(text, " Huge!  ", 9);
         return;
     }
-    // "%7d": digits of |value| with its sign, right-aligned in 7 characters.
-    char digits[12];
+    // "%7d": |value| with its sign, right-aligned in 7 characters, then cut to 8.
+    char field[12];
     int count = 0;
-    std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) digits[count++] = '-';
+    if (value < 0) field[count++] = '-';
+    const std::uint32_t magnitude =
+        value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+    count += writeDecimalDigits(magnitude, field + count);
     TextWriter out;
     for (int pad = count; pad < 7; ++pad) out.put(' ');
-    while (count > 0 && out.length() < 8) out.put(digits[--count]);
+    for (int i = 0; i < count && out.length() < 8; ++i) out.put(field[i]);
     out.copyTo(text);
 }
+
+int writeDecimalDigits(std::uint64_t value, char* out) noexcept {
+    char reversed[20];
+    int count = 0;
+    do {
+        reversed[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = 0; i < count; ++i) out[i] = reversed[count - 1 - i];
+    return count;
+}
+
+}  // namespace tovrin

@@ -1,9 +1,14 @@
-// Small helpers shared by the framework and effect classes: four-character codes
-// (and, beside them, the value-to-text helpers).
+// Small helpers shared by the framework and effect classes: four-character codes,
+// rounding to an integer, decimal digits and the value-to-text helpers. All of it lives
+// in namespace tovrin, like every helper of the project; only the classes and C entries
+// hosts and effect classes know by name (AEffect, AudioEffect, effectDispatcher, ...)
+// are global.
 #pragma once
 
 #include <bit>
 #include <cstdint>
+
+namespace tovrin {
 
 // Four 8-bit characters to the signed 32-bit code hosts use for identifiers: the
 // first character lands in the most significant byte. Never fails; a first
@@ -73,7 +78,9 @@ void integerToText(std::int32_t value, char* text);
 inline constexpr char kMinusInfinityDecibelText[] = "   -\xB0   ";
 static_assert(sizeof kMinusInfinityDecibelText == 9);
 
-namespace tovrin {
+// Writes the decimal digits of `value` at `out`, most significant first, without
+// leading zeros ("0" for 0) and without a terminator; returns how many (1 to 20).
+int writeDecimalDigits(std::uint64_t value, char* out) noexcept;
 
 // The decimal separator read from the user's locale when the library was loaded,
 // '.' when it could not be read or has more than one byte. Never changes.

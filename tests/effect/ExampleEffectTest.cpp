@@ -37,7 +37,7 @@ TEST(ExampleEffect, ConfiguresTheRecordAsAStereoReplacingEffect) {
     EXPECT_EQ(r.numInputs, 2);
     EXPECT_EQ(r.numOutputs, 2);
     EXPECT_EQ(r.flags, effFlagsCanReplacing);
-    EXPECT_EQ(r.uniqueID, fourCharCode('t', 'v', 'r', 'n'));
+    EXPECT_EQ(r.uniqueID, tovrin::fourCharCode('t', 'v', 'r', 'n'));
     EXPECT_EQ(fx.getParameter(0), 0.25f);
 }
 

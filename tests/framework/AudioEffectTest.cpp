@@ -56,7 +56,7 @@ TEST_F(AudioEffectTest, ConstructionFillsTheRecord) {
     EXPECT_EQ(r.ioRatio, 1.0f);
     EXPECT_EQ(r.object, static_cast<AudioEffect*>(&fx));
     EXPECT_EQ(r.user, nullptr);
-    EXPECT_EQ(r.uniqueID, fourCharCode('N', 'o', 'E', 'f'));
+    EXPECT_EQ(r.uniqueID, tovrin::fourCharCode('N', 'o', 'E', 'f'));
     EXPECT_EQ(r.version, 1);
     EXPECT_EQ(fx.getAeffect(), &r);
     for (unsigned char byte : r.future) EXPECT_EQ(byte, 0);

@@ -125,7 +125,7 @@ TEST(EffectTexts, PassThroughOperationsWriteTheFreeFunctionsTexts) {
     EXPECT_EQ(guardedText([&](char* text) { effect.fixedToText(0.125f, text); }), localized("0.13"));
     EXPECT_EQ(guardedText([&](char* text) { effect.decibelsToText(10.0f, text); }), localized("20.00"));
     EXPECT_EQ(guardedText([&](char* text) { effect.decibelsToText(0.0f, text); }),
-              std::string(kMinusInfinityDecibelText));
+              std::string(tovrin::kMinusInfinityDecibelText));
     EXPECT_EQ(guardedText([&](char* text) { effect.integerToText(-12345678, text); }), "-1234567");
 }
 

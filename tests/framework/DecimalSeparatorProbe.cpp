@@ -13,11 +13,11 @@ int main() {
     std::printf("process-locale=%s\n", processLocale != nullptr ? processLocale : "(null)");
     std::printf("separator=%02x\n", static_cast<unsigned>(static_cast<unsigned char>(tovrin::decimalSeparator())));
     char text[24];
-    fixedToText(0.125f, text);
+    tovrin::fixedToText(0.125f, text);
     std::printf("fixed=%s\n", text);
-    fixedToText(1152921504606846976.0f, text);
+    tovrin::fixedToText(1152921504606846976.0f, text);
     std::printf("scientific=%s\n", text);
-    decibelsToText(0.5f, text);
+    tovrin::decibelsToText(0.5f, text);
     std::printf("decibels=%s\n", text);
 
     // A host that switches its own locale afterwards changes nothing of ours.
@@ -27,7 +27,7 @@ int main() {
     setenv("LC_ALL", "C", 1);
 #endif
     std::setlocale(LC_ALL, "");
-    fixedToText(0.125f, text);
+    tovrin::fixedToText(0.125f, text);
     std::printf("after-locale-change=%s\n", text);
     return 0;
 }

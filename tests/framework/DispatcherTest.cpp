@@ -47,7 +47,7 @@ TEST(Dispatcher, EachOpcodeReachesItsOperation) {
         {effMainsChanged, 1, 0, {"resume"}, 0},
         {effMainsChanged, 2, 0, {"resume"}, 0},
         {effMainsChanged, -1, 0, {"resume"}, 0},
-        {effIdentify, 5, 3.0f, {}, fourCharCode('N', 'v', 'E', 'f')},
+        {effIdentify, 5, 3.0f, {}, tovrin::fourCharCode('N', 'v', 'E', 'f')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "opcode " << c.opcode << " value " << c.value);

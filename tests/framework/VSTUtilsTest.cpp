@@ -6,7 +6,9 @@
 
 #include <cfenv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -20,7 +22,7 @@ TEST(FourCharCode, FirstCharacterIsMostSignificant) {
         {"tvrn", 1953919598}, {"\xFF\xFF\xFF\xFF", -1},  {"\x80\0\0\0", INT32_MIN},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(fourCharCode(c.chars[0], c.chars[1], c.chars[2], c.chars[3]), c.code) << c.chars;
+        EXPECT_EQ(tovrin::fourCharCode(c.chars[0], c.chars[1], c.chars[2], c.chars[3]), c.code) << c.chars;
     }
 }
 
@@ -51,7 +53,7 @@ TEST(NearestIntegerOfProduct, HalvesGoToTheEvenNeighbourAndOutOfRangeGivesTheMos
         {std::numeric_limits<float>::signaling_NaN(), 100, INT64_MIN},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(nearestIntegerOfProduct(c.value, c.factor), c.expected) << c.value << " x " << c.factor;
+        EXPECT_EQ(tovrin::nearestIntegerOfProduct(c.value, c.factor), c.expected) << c.value << " x " << c.factor;
     }
 }
 
@@ -61,9 +63,33 @@ TEST(NearestIntegerOfProduct, AgreesWithTheProcessorsConversionOverEveryExponent
     for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 997) {
         const float value = testing_support::floatFromBits(static_cast<std::uint32_t>(bits));
         for (std::uint32_t factor : {1u, 100u, 32767u}) {
-            const std::int64_t got = nearestIntegerOfProduct(value, factor);
+            const std::int64_t got = tovrin::nearestIntegerOfProduct(value, factor);
             const std::int64_t want = std::isnan(value) ? INT64_MIN : referenceNearest(value, factor);
             if (got != want) FAIL() << "bits 0x" << std::hex << bits << " x " << std::dec << factor;
+        }
+    }
+}
+
+TEST(DecimalDigits, MostSignificantFirstWithoutLeadingZerosOrTerminator) {
+    struct Case {
+        std::uint64_t value;
+        const char* digits;
+    };
+    const Case cases[] = {
+        {0, "0"},
+        {7, "7"},
+        {10, "10"},
+        {4294967295u, "4294967295"},
+        {9223372036854775808u, "9223372036854775808"},  // the magnitude of the most negative int64
+        {18446744073709551615u, "18446744073709551615"},
+    };
+    for (const auto& c : cases) {
+        char out[24];
+        std::memset(out, 'x', sizeof out);
+        const int count = tovrin::writeDecimalDigits(c.value, out);
+        EXPECT_EQ(std::string(out, static_cast<std::size_t>(count)), c.digits);
+        for (std::size_t i = static_cast<std::size_t>(count); i < sizeof out; ++i) {
+            EXPECT_EQ(out[i], 'x') << c.digits << ": byte " << i << " written";
         }
     }
 }

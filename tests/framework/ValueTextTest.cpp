@@ -99,7 +99,7 @@ TEST(FixedText, CommaSeparatorReplacesThePointOnly) {
 
 TEST(FixedText, FreeFunctionUsesTheSeparatorReadAtLoad) {
     for (const float value : {0.125f, 1152921504606846976.0f, -3.5f}) {
-        EXPECT_EQ(guardedText([&](char* text) { fixedToText(value, text); }),
+        EXPECT_EQ(guardedText([&](char* text) { tovrin::fixedToText(value, text); }),
                   fixedText(value, tovrin::decimalSeparator()));
     }
 }
@@ -206,14 +206,14 @@ TEST(DecibelText, GoldenValues) {
     };
     for (const DecibelCase& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(guardedText([&](char* text) { decibelsToText(c.value, text); }), localized(c.text));
+        EXPECT_EQ(guardedText([&](char* text) { tovrin::decibelsToText(c.value, text); }), localized(c.text));
     }
 }
 
 TEST(DecibelText, NoLogarithmGivesTheMinusInfinityBytes) {
     const std::string minusInfinity("\x20\x20\x20\x2D\xB0\x20\x20\x20", 8);
     for (const float value : {0.0f, -0.0f, -1.0f, -kSmallestSubnormal, -kInf, kNaN, -kNaN}) {
-        EXPECT_EQ(guardedText([&](char* text) { decibelsToText(value, text); }), minusInfinity)
+        EXPECT_EQ(guardedText([&](char* text) { tovrin::decibelsToText(value, text); }), minusInfinity)
             << "bits 0x" << std::hex << bitsOf(value);
     }
 }
@@ -223,7 +223,7 @@ TEST(DecibelText, EveryPositiveValueFitsEightCharacters) {
     for (int i = 0; i < 20000; ++i) {
         const float value = floatFromBits(static_cast<std::uint32_t>(engine()) & 0x7FFFFFFFu);
         char text[24];
-        decibelsToText(value, text);
+        tovrin::decibelsToText(value, text);
         EXPECT_LE(std::strlen(text), 8u) << text;
     }
 }
@@ -250,7 +250,7 @@ TEST(IntegerText, GoldenValues) {
     };
     for (const IntegerCase& c : cases) {
         SCOPED_TRACE(c.value);
-        EXPECT_EQ(guardedText([&](char* text) { integerToText(c.value, text); }), c.text);
+        EXPECT_EQ(guardedText([&](char* text) { tovrin::integerToText(c.value, text); }), c.text);
     }
 }
 
@@ -264,7 +264,7 @@ TEST(IntegerText, AgreesWithPrintfCutToEightCharacters) {
         std::snprintf(expected, sizeof expected, "%7d", static_cast<int>(n));
         expected[8] = '\0';
         char text[16];
-        integerToText(n, text);
+        tovrin::integerToText(n, text);
         EXPECT_STREQ(text, n >= 100000000 ? " Huge!  " : expected) << n;
     }
 }
@@ -320,7 +320,7 @@ TEST(ValueArithmetic, DoesNotDependOnTheCallingThreadsFloatingPointState) {
             got[3 * i + 1] = tovrin::frequencyOf(rate, inputs[i]);
             got[3 * i + 2] = tovrin::millisecondsOf(inputs[i], rate);
         }
-        decibelsToText(kSmallestSubnormal, decibelsOfSubnormal);
+        tovrin::decibelsToText(kSmallestSubnormal, decibelsOfSubnormal);
         x87After = tovrin::readX87ControlWord();
         mxcsrAfter = tovrin::readMxcsr() & ~0x3Fu;  // the flags may have been raised
     }

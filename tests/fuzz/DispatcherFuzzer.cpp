@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Opcode 2 compares the value narrowed to 32 bits with the one program.
         if (opcode == effSetProgram && static_cast<std::int32_t>(value) < 1) model.program = static_cast<std::int32_t>(value);
         const HostIntPtr expectedAnswer = opcode == effGetProgram ? model.program
-                                          : opcode == effIdentify ? fourCharCode('N', 'v', 'E', 'f')
+                                          : opcode == effIdentify ? tovrin::fourCharCode('N', 'v', 'E', 'f')
                                                                   : 0;
         check(answer == expectedAnswer, "unexpected dispatcher answer");
         if (ptr == nullptr) continue;
