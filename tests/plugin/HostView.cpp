@@ -39,6 +39,10 @@ HostState& hostState() {
     return state;
 }
 
+// The entry point names hosts look up, in the order they try them. Tovrin exports only
+// "main"; the newer name comes first so that these tests find what a host would.
+constexpr const char* kEntryPointNames[] = {"VSTPluginMain", "main"};
+
 #if defined(_WIN32)
 // The Windows builds are tested under wine, which maps drive Z: to the Unix root.
 std::string nativePath(const std::string& path) { return !path.empty() && path[0] == '/' ? "Z:" + path : path; }
@@ -84,8 +88,11 @@ Library::Library(const std::string& path) : path_(path) {
         error_ = "LoadLibrary error " + std::to_string(GetLastError());
         return;
     }
-    entry_ = reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(GetProcAddress(module, "main")));
-    if (entry_ == nullptr) error_ = "no export \"main\"";
+    for (const char* name : kEntryPointNames) {
+        if (entry_ != nullptr) break;
+        entry_ = reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    }
+    if (entry_ == nullptr) error_ = "exports neither VSTPluginMain nor main";
 }
 
 Library::~Library() {
@@ -101,8 +108,11 @@ Library::Library(const std::string& path) : path_(path) {
         error_ = message != nullptr ? message : "dlopen failed without a reason";
         return;
     }
-    entry_ = reinterpret_cast<EntryPoint>(dlsym(handle_, "main"));
-    if (entry_ == nullptr) error_ = "no export \"main\"";
+    for (const char* name : kEntryPointNames) {
+        if (entry_ != nullptr) break;
+        entry_ = reinterpret_cast<EntryPoint>(dlsym(handle_, name));
+    }
+    if (entry_ == nullptr) error_ = "exports neither VSTPluginMain nor main";
 }
 
 Library::~Library() {

@@ -39,13 +39,28 @@ struct Field {
     std::size_t offset32, offset64;
     constexpr std::size_t offset() const { return kWide ? offset64 : offset32; }
 };
-constexpr Field kMagic{"magic", 0, 0}, kDispatcher{"dispatcher", 4, 8}, kProcess{"process", 8, 16},
-    kSetParameter{"setParameter", 12, 24}, kGetParameter{"getParameter", 16, 32}, kNumPrograms{"numPrograms", 20, 40},
-    kNumParams{"numParams", 24, 44}, kNumInputs{"numInputs", 28, 48}, kNumOutputs{"numOutputs", 32, 52},
-    kFlags{"flags", 36, 56}, kResvd1{"resvd1", 40, 64}, kResvd2{"resvd2", 44, 72}, kInitialDelay{"initialDelay", 48, 80},
-    kRealQualities{"realQualities", 52, 84}, kOffQualities{"offQualities", 56, 88}, kIoRatio{"ioRatio", 60, 92},
-    kObject{"object", 64, 96}, kUser{"user", 68, 104}, kUniqueId{"uniqueID", 72, 112}, kVersion{"version", 76, 116},
-    kProcessReplacing{"processReplacing", 80, 120}, kFuture{"future", 84, 128};
+constexpr Field kMagic{"magic", 0, 0};
+constexpr Field kDispatcher{"dispatcher", 4, 8};
+constexpr Field kProcess{"process", 8, 16};
+constexpr Field kSetParameter{"setParameter", 12, 24};
+constexpr Field kGetParameter{"getParameter", 16, 32};
+constexpr Field kNumPrograms{"numPrograms", 20, 40};
+constexpr Field kNumParams{"numParams", 24, 44};
+constexpr Field kNumInputs{"numInputs", 28, 48};
+constexpr Field kNumOutputs{"numOutputs", 32, 52};
+constexpr Field kFlags{"flags", 36, 56};
+constexpr Field kResvd1{"resvd1", 40, 64};
+constexpr Field kResvd2{"resvd2", 44, 72};
+constexpr Field kInitialDelay{"initialDelay", 48, 80};
+constexpr Field kRealQualities{"realQualities", 52, 84};
+constexpr Field kOffQualities{"offQualities", 56, 88};
+constexpr Field kIoRatio{"ioRatio", 60, 92};
+constexpr Field kObject{"object", 64, 96};
+constexpr Field kUser{"user", 68, 104};
+constexpr Field kUniqueId{"uniqueID", 72, 112};
+constexpr Field kVersion{"version", 76, 116};
+constexpr Field kProcessReplacing{"processReplacing", 80, 120};
+constexpr Field kFuture{"future", 84, 128};
 constexpr std::size_t kFutureBytes = 60;
 constexpr std::size_t kRecordSize = kWide ? 192 : 144;
 static_assert(kFuture.offset() + kFutureBytes <= kRecordSize && kRecordSize - kFuture.offset() - kFutureBytes < 8,
@@ -105,7 +120,8 @@ const char* builtPluginPath();
 // One load of a plug-in library, unloaded when this object goes.
 class Library {
 public:
-    // Loads the file at `path` with the platform's loader and looks up "main".
+    // Loads the file at `path` with the platform's loader and looks up its entry point
+    // as hosts do: "VSTPluginMain", then "main".
     explicit Library(const std::string& path = builtPluginPath());
     ~Library();
     Library(const Library&) = delete;
@@ -113,7 +129,7 @@ public:
 
     bool loaded() const { return entry_ != nullptr; }
     const std::string& path() const { return path_; }
-    // Why the library could not be loaded or has no "main"; empty when it is loaded.
+    // Why the library could not be loaded or has no entry point; empty when it is loaded.
     const std::string& error() const { return error_; }
     EntryPoint entryPoint() const { return entry_; }
 
