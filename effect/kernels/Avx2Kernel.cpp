@@ -239,7 +239,7 @@ struct Avx2 {
         return y;
     }
     template <OutputMode Mode, int Stages>
-    [[gnu::noinline]] static __m128 exactHalf(const Constants& k, __m128 x, __m128 lastInput, int firstOpen,
+    [[gnu::always_inline]] static __m128 exactHalf(const Constants& k, __m128 x, __m128 lastInput, int firstOpen,
                                               __m128 old, int& exact) noexcept {
         exact = 0xF;
         __m128 v = x;
@@ -284,7 +284,9 @@ struct Avx2 {
         } else {
             result = wideAccumulate(y, product, _mm256_cvtps_pd(old), tiny, open);
         }
-        if (open != 0) [[unlikely]] {
+        // Exact cases come a few lanes at a time; a half with nearly every lane open
+        // (a sum that cancels, say) goes to the scalar kernel without trying.
+        if (open != 0 && __builtin_popcount(open) <= 3) [[unlikely]] {
             int exact;
             const __m128 exactResult = exactHalf<Mode, Stages>(k, x, lastInput, firstOpen, old, exact);
             exact &= open;

@@ -240,7 +240,7 @@ struct Avx512 {
     // `lastInput` is stage 1's stored value with two stages, where the double lanes
     // decided it (not in `firstOpen`); elsewhere stage 1 must be exact too.
     template <OutputMode Mode, int Stages>
-    [[gnu::noinline]] static __m256 exactHalf(const Constants& k, __m256 x, __m256 lastInput, __mmask8 firstOpen,
+    [[gnu::always_inline]] static __m256 exactHalf(const Constants& k, __m256 x, __m256 lastInput, __mmask8 firstOpen,
                                               __m256 old, __mmask8& exact) noexcept {
         exact = 0xFF;
         __m256 v = x;
@@ -284,7 +284,9 @@ struct Avx512 {
         } else {
             result = wideAccumulate(y, product, _mm512_cvtps_pd(old), tiny, open);
         }
-        if (open != 0) [[unlikely]] {
+        // Exact cases come a few lanes at a time; a half with nearly every lane open
+        // (a sum that cancels, say) goes to the scalar kernel without trying.
+        if (open != 0 && __builtin_popcount(open) <= 6) [[unlikely]] {
             __mmask8 exact;
             const __m256 exactResult = exactHalf<Mode, Stages>(k, x, lastInput, firstOpen, old, exact);
             exact &= open;

@@ -73,25 +73,20 @@ constexpr bool mostlyOpen(typename Isa::Mask open) noexcept {
     return __builtin_popcount(Isa::bits(open)) * 2 > Isa::kLanes;
 }
 
-// The second try and the scalar kernel for the lanes the first try left open.
+// The scalar kernel for the lanes both tries left open.
 template <class Isa, OutputMode Mode, int Stages, class Tally>
-[[gnu::noinline]] typename Isa::Floats finishLanes(const typename Isa::Constants& k, const DriveCoefficients& c,
-                                                   typename Isa::Floats x, typename Isa::Floats old,
-                                                   typename Isa::Mask open, typename Isa::Floats y, Start& next,
-                                                   Tally& tally) noexcept {
-    tally.secondTry(__builtin_popcount(Isa::bits(open)));
-    open = Isa::template doubleLanes<Mode, Stages>(k, x, old, open, y);
-    if (Isa::any(open)) [[unlikely]] {
-        if (mostlyOpen<Isa>(open)) next = Start::ScalarKernel;
-        const unsigned left = Isa::bits(open);
-        tally.scalar(__builtin_popcount(left));
-        y = scalarLanes<Isa, Mode, Stages>(c, x, old, left, y);
-    }
-    return y;
+[[gnu::noinline]] typename Isa::Floats finishLanes(const DriveCoefficients& c, typename Isa::Floats x,
+                                                   typename Isa::Floats old, typename Isa::Mask open,
+                                                   typename Isa::Floats y, Start& next, Tally& tally) noexcept {
+    if (mostlyOpen<Isa>(open)) next = Start::ScalarKernel;
+    const unsigned left = Isa::bits(open);
+    tally.scalar(__builtin_popcount(left));
+    return scalarLanes<Isa, Mode, Stages>(c, x, old, left, y);
 }
 
 // One channel's vector: the tries in turn from `start`, the scalar kernel for what
-// is left; `next` learns where the following groups should start.
+// is left; `next` learns where the following groups should start. Inlined into the
+// block loop, so that the two channels' work overlaps.
 template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
 [[gnu::always_inline]] inline typename Isa::Floats shapeVector(const typename Isa::Constants& k,
                                                                const DriveCoefficients& c, typename Isa::Floats x,
@@ -106,7 +101,10 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
             if (mostlyOpen<Isa>(open) && next == Start::FloatPairs) next = Start::DoubleLanes;
         }
     }
-    return finishLanes<Isa, Mode, Stages>(k, c, x, old, open, y, next, tally);
+    tally.secondTry(__builtin_popcount(Isa::bits(open)));
+    open = Isa::template doubleLanes<Mode, Stages>(k, x, old, open, y);
+    if (!Isa::any(open)) [[likely]] return y;
+    return finishLanes<Isa, Mode, Stages>(c, x, old, open, y, next, tally);
 }
 
 }  // namespace skeleton
