@@ -1,39 +1,54 @@
 // The block kernels side by side: the scalar x87 loop (the reference), each vector
 // path, and a plain float32 loop of the same curve (not exact: the practical limit).
-// Both output modes, both stage counts, 64/512/4096 frames, normal and subnormal
-// inputs, and a long buffer streamed from memory. Counters: ns per stereo frame and
-// the share of stored values the vector paths had to recompute.
+// Both output modes, both stage counts, 64/512/4096 frames of ordinary signal, and at
+// 512 frames every input class that could make a path slow: NaN, infinities, huge
+// values, zeros, subnormals, values near a stage's zero crossing, exact float32
+// midpoints, values near 1; accumulating also onto old outputs of each kind.
+// Counters: ns per stereo frame, and the share of output samples left to the second
+// try and to the scalar kernel (counted once, outside the timed loop).
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "effect/KernelPaths.h"
 #include "effect/SaturationKernel.h"
+#include "effect/kernels/KernelConstants.h"
+#include "effect/kernels/KernelPaths.h"
+#include "effect/kernels/KernelStatistics.h"
 #include "framework/FloatingPointEnvironment.h"
 
 namespace {
 
 using tovrin::DriveCoefficients;
-using tovrin::KernelPath;
 using tovrin::OutputMode;
+using tovrin::kernels::KernelPath;
 
-enum class Kernel { X87, Sse2, Avx2, FloatFloatEval, Double, Float32 };
+enum class Kernel { X87, Sse2, Avx2, Avx512, Float32 };
 
 const char* kernelName(Kernel k) {
     switch (k) {
         case Kernel::X87: return "x87";
         case Kernel::Sse2: return "sse2";
         case Kernel::Avx2: return "avx2";
-        case Kernel::FloatFloatEval: return "ffeval";
-        case Kernel::Double: return "double";
+        case Kernel::Avx512: return "avx512";
         case Kernel::Float32: return "float32";
     }
     return "?";
+}
+
+KernelPath pathOf(Kernel k) {
+    switch (k) {
+        case Kernel::Sse2: return KernelPath::Sse2;
+        case Kernel::Avx2: return KernelPath::Avx2;
+        case Kernel::Avx512: return KernelPath::Avx512;
+        default: return KernelPath::Scalar;
+    }
 }
 
 // The same curve carried entirely in float32, vectorised by the compiler for AVX2.
@@ -59,170 +74,181 @@ __attribute__((target("avx2,fma"))) void float32Loop(const DriveCoefficients& c,
     }
 }
 
-// The same curve in double precision with no rounding check at all (not exact): the
-// cost of the arithmetic alone, for judging what the lane decisions add.
-template <OutputMode Mode, int Stages>
-__attribute__((target("avx2,fma"))) void doubleLoop(const DriveCoefficients& c, const float* __restrict inLeft,
-                                                    const float* __restrict inRight, float* __restrict outLeft,
-                                                    float* __restrict outRight, std::int32_t frames) {
-    const double a1 = c.linear1, b1 = c.cubic1, a2 = c.linear2, b2 = c.cubic2;
-    for (std::int32_t i = 0; i < frames; ++i) {
-        const double xl = inLeft[i], xr = inRight[i];
-        double l = (a1 - b1 * xl * xl) * xl;
-        double r = (a1 - b1 * xr * xr) * xr;
-        if constexpr (Stages == 2) {
-            const double ml = static_cast<float>(l), mr = static_cast<float>(r);
-            l = (a2 - b2 * ml * ml) * ml;
-            r = (a2 - b2 * mr * mr) * mr;
-        }
-        if constexpr (Mode == OutputMode::Replace) {
-            outLeft[i] = static_cast<float>(l);
-            outRight[i] = static_cast<float>(r);
-        } else {
-            outLeft[i] = static_cast<float>(l + outLeft[i]);
-            outRight[i] = static_cast<float>(r + outRight[i]);
-        }
+// What the inputs and (accumulating) the old outputs hold.
+enum class Input { Normal, Subnormal, Zero, NaN, Infinity, Huge, Crossing, Midpoint, NearOne };
+enum class Old { Signal, Zero, Subnormal, Huge, Largest, Cancelling };
+
+const char* inputName(Input i) {
+    switch (i) {
+        case Input::Normal: return "normal";
+        case Input::Subnormal: return "subnormal";
+        case Input::Zero: return "zero";
+        case Input::NaN: return "nan";
+        case Input::Infinity: return "infinity";
+        case Input::Huge: return "huge";
+        case Input::Crossing: return "crossing";
+        case Input::Midpoint: return "midpoint";
+        case Input::NearOne: return "near_one";
     }
+    return "?";
 }
 
-// The AVX2 path's float-float evaluation of a stage on eight lanes (exact products,
-// Fast2Sum, the rounding of yh + yl), with no lane decision and no fallback: not
-// exact. It is what the exact path's arithmetic costs before it decides a lane, so
-// that the price of the decision can be read off beside it.
-__attribute__((target("avx2,fma"))) inline __m256 floatFloatStage(__m256 a, __m256 b, __m256 v) {
-    const __m256 h1 = _mm256_mul_ps(b, v);
-    const __m256 l1 = _mm256_fmsub_ps(b, v, h1);
-    const __m256 h2 = _mm256_mul_ps(h1, v);
-    const __m256 l2 = _mm256_fmsub_ps(h1, v, h2);
-    const __m256 t = _mm256_fmadd_ps(l1, v, l2);
-    const __m256 sum = _mm256_sub_ps(a, h2);
-    const __m256 minusDl = _mm256_add_ps(_mm256_add_ps(h2, _mm256_sub_ps(sum, a)), t);
-    const __m256 yh = _mm256_mul_ps(sum, v);
-    const __m256 yl = _mm256_fnmadd_ps(minusDl, v, _mm256_fmsub_ps(sum, v, yh));
-    return _mm256_add_ps(yh, yl);
+const char* oldName(Old o) {
+    switch (o) {
+        case Old::Signal: return "";
+        case Old::Zero: return "+old_zero";
+        case Old::Subnormal: return "+old_subnormal";
+        case Old::Huge: return "+old_huge";
+        case Old::Largest: return "+old_flt_max";
+        case Old::Cancelling: return "+old_cancelling";
+    }
+    return "?";
 }
 
-template <OutputMode Mode, int Stages>
-__attribute__((target("avx2,fma"))) void floatFloatEvalLoop(const DriveCoefficients& c, const float* inLeft,
-                                                            const float* inRight, float* outLeft, float* outRight,
-                                                            std::int32_t frames) {
-    const __m256 a1 = _mm256_set1_ps(c.linear1), b1 = _mm256_set1_ps(c.cubic1);
-    const __m256 a2 = _mm256_set1_ps(c.linear2), b2 = _mm256_set1_ps(c.cubic2);
-    for (std::int32_t i = 0; i + 8 <= frames; i += 8) {
-        __m256 l = floatFloatStage(a1, b1, _mm256_loadu_ps(inLeft + i));
-        __m256 r = floatFloatStage(a1, b1, _mm256_loadu_ps(inRight + i));
-        if constexpr (Stages == 2) {
-            l = floatFloatStage(a2, b2, l);
-            r = floatFloatStage(a2, b2, r);
-        }
-        if constexpr (Mode == OutputMode::Accumulate) {
-            l = _mm256_add_ps(l, _mm256_loadu_ps(outLeft + i));
-            r = _mm256_add_ps(r, _mm256_loadu_ps(outRight + i));
-        }
-        _mm256_storeu_ps(outLeft + i, l);
-        _mm256_storeu_ps(outRight + i, r);
-    }
-}
+float withBits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 
 struct Buffers {
     std::vector<float> inLeft, inRight, outLeft, outRight;
 };
 
-Buffers makeBuffers(std::int32_t frames, bool subnormal) {
+Buffers makeBuffers(const DriveCoefficients& c, std::int32_t frames, Input input, Old old) {
     std::mt19937 random(1234);
     std::uniform_real_distribution<float> signal(-1.0f, 1.0f);
-    std::uniform_int_distribution<std::uint32_t> mantissa(1, 0x7FFFFF);
+    const float crossing = std::sqrt((c.twoStage ? c.linear2 : c.linear1) / (c.twoStage ? c.cubic2 : c.cubic1));
+    const auto sign = [&] { return (random() & 1) ? -1.0f : 1.0f; };
+    const auto next = [&]() -> float {
+        switch (input) {
+            case Input::Normal: return signal(random);
+            case Input::Subnormal: return sign() * withBits(1 + random() % 0x7FFFFF);
+            case Input::Zero: return sign() * 0.0f;
+            case Input::NaN: return std::numeric_limits<float>::quiet_NaN();
+            case Input::Infinity: return sign() * std::numeric_limits<float>::infinity();
+            case Input::Huge: return sign() * withBits((150 + random() % 100) << 23 | (random() & 0x7FFFFF));
+            case Input::Crossing:
+                return sign() * withBits(std::bit_cast<std::uint32_t>(crossing) + random() % 8193 - 4096);
+            case Input::Midpoint: return sign() * withBits(1 + random() % 64);  // a v often exactly halfway
+            case Input::NearOne: return sign() * withBits(0x3F800000u - random() % 8);
+        }
+        return 0.0f;
+    };
     Buffers b;
     for (auto* channel : {&b.inLeft, &b.inRight}) {
         channel->resize(frames);
-        for (auto& x : *channel) {
-            if (subnormal) {
-                const std::uint32_t bits = mantissa(random) | (random() & 1u) << 31;
-                x = std::bit_cast<float>(bits);
-            } else {
-                x = signal(random);
+        for (auto& x : *channel) x = next();
+    }
+    for (auto* channel : {&b.outLeft, &b.outRight}) channel->resize(frames);
+    for (int ch = 0; ch < 2; ++ch) {
+        auto& out = ch == 0 ? b.outLeft : b.outRight;
+        const auto& in = ch == 0 ? b.inLeft : b.inRight;
+        for (std::int32_t i = 0; i < frames; ++i) {
+            switch (old) {
+                case Old::Signal: out[i] = 0.5f * signal(random); break;
+                case Old::Zero: out[i] = 0.0f; break;
+                case Old::Subnormal: out[i] = sign() * withBits(random() % 0x800000); break;
+                case Old::Huge: out[i] = sign() * withBits((180 + random() % 70) << 23 | (random() & 0x7FFFFF)); break;
+                case Old::Largest: out[i] = sign() * std::numeric_limits<float>::max(); break;
+                case Old::Cancelling: {
+                    const float shaped = tovrin::store(c.twoStage ? tovrin::shapeSample<2>(c, in[i])
+                                                                  : tovrin::shapeSample<1>(c, in[i]));
+                    out[i] = -shaped;
+                    break;
+                }
             }
         }
     }
-    // Accumulating adds onto a mix of ordinary signal.
-    b.outLeft.resize(frames);
-    b.outRight.resize(frames);
-    for (auto& o : b.outLeft) o = 0.5f * signal(random);
-    for (auto& o : b.outRight) o = 0.5f * signal(random);
     return b;
 }
 
 template <OutputMode Mode, int Stages>
-void runKernel(benchmark::State& state, Kernel kernel, std::int32_t frames, bool subnormal) {
+void runKernel(benchmark::State& state, Kernel kernel, std::int32_t frames, Input input, Old old) {
     const tovrin::ProcessingFloatingPointScope floatingPoint;
     const DriveCoefficients c = tovrin::coefficientsForDrive(Stages == 2 ? 0.75f : 0.25f, {});
-    Buffers b = makeBuffers(frames, subnormal);
-    const KernelPath path = kernel == Kernel::Avx2 ? KernelPath::Avx2 : kernel == Kernel::Sse2 ? KernelPath::Sse2
-                                                                                                : KernelPath::Scalar;
-    const bool needsAvx2 = kernel == Kernel::FloatFloatEval;
-    if (!tovrin::kernelPathAvailable(needsAvx2 ? KernelPath::Avx2 : path)) {
+    const tovrin::kernels::KernelConstants k = tovrin::kernels::makeKernelConstants(c);
+    const KernelPath path = pathOf(kernel);
+    if (!tovrin::kernels::kernelPathAvailable(path)) {
         state.SkipWithError("path not available on this processor");
         return;
     }
-    std::int64_t recomputed = 0;
+    Buffers b = makeBuffers(c, frames, input, old);
+    tovrin::kernels::LaneTally tally;
+    if (kernel != Kernel::Float32) {
+        Buffers counted = b;
+        tovrin::kernels::shapeBlockCounting<Mode, Stages>(path, c, k, counted.inLeft.data(), counted.inRight.data(),
+                                                          counted.outLeft.data(), counted.outRight.data(), frames,
+                                                          tally);
+    }
+    // Accumulating onto the same outputs again and again would change what they hold,
+    // so each iteration takes the next of a ring of fresh copies, refilled (untimed)
+    // when it wraps.
+    constexpr int kRing = Mode == OutputMode::Accumulate ? 64 : 1;
+    std::vector<Buffers> ring(kRing, b);
+    int next = 0;
     for (auto _ : state) {
-        if (kernel == Kernel::FloatFloatEval) {
-            floatFloatEvalLoop<Mode, Stages>(c, b.inLeft.data(), b.inRight.data(), b.outLeft.data(),
-                                             b.outRight.data(), frames);
-        } else if (kernel == Kernel::Double) {
-            doubleLoop<Mode, Stages>(c, b.inLeft.data(), b.inRight.data(), b.outLeft.data(), b.outRight.data(),
-                                     frames);
-        } else if (kernel == Kernel::Float32) {
-            float32Loop<Mode, Stages>(c, b.inLeft.data(), b.inRight.data(), b.outLeft.data(), b.outRight.data(),
-                                      frames);
+        if (next == kRing) {
+            state.PauseTiming();
+            for (auto& copy : ring) {
+                copy.outLeft = b.outLeft;
+                copy.outRight = b.outRight;
+            }
+            next = 0;
+            state.ResumeTiming();
+        }
+        Buffers& run = ring[Mode == OutputMode::Accumulate ? next++ : 0];
+        if (kernel == Kernel::Float32) {
+            float32Loop<Mode, Stages>(c, run.inLeft.data(), run.inRight.data(), run.outLeft.data(),
+                                      run.outRight.data(), frames);
         } else {
-            recomputed += tovrin::shapeBlockOn<Mode, Stages>(path, c, b.inLeft.data(), b.inRight.data(),
-                                                             b.outLeft.data(), b.outRight.data(), frames);
+            tovrin::kernels::shapeBlockOn<Mode, Stages>(path, c, k, run.inLeft.data(), run.inRight.data(),
+                                                        run.outLeft.data(), run.outRight.data(), frames);
         }
         benchmark::ClobberMemory();
     }
     const double framesDone = static_cast<double>(state.iterations()) * frames;
     state.counters["ns_per_frame"] =
         benchmark::Counter(framesDone * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["recomputed_pct"] = 100.0 * static_cast<double>(recomputed) / (framesDone * 2 * Stages);
+    state.counters["second_try_pct"] = 100.0 * static_cast<double>(tally.secondTryLanes) / (2.0 * frames);
+    state.counters["scalar_pct"] =
+        100.0 * static_cast<double>(tally.scalarLanes + (kernel == Kernel::X87 ? 0 : tally.scalarBlockLanes)) /
+        (2.0 * frames);
+}
+
+void registerOne(OutputMode mode, int stages, std::int32_t frames, Input input, Old old, Kernel kernel) {
+    const std::string name = std::string(mode == OutputMode::Replace ? "replace" : "accumulate") + "/" +
+                             std::to_string(stages) + "stage/" + std::to_string(frames) + "/" + inputName(input) +
+                             oldName(old) + "/" + kernelName(kernel);
+    auto run = [=](benchmark::State& state) {
+        if (mode == OutputMode::Replace) {
+            stages == 1 ? runKernel<OutputMode::Replace, 1>(state, kernel, frames, input, old)
+                        : runKernel<OutputMode::Replace, 2>(state, kernel, frames, input, old);
+        } else {
+            stages == 1 ? runKernel<OutputMode::Accumulate, 1>(state, kernel, frames, input, old)
+                        : runKernel<OutputMode::Accumulate, 2>(state, kernel, frames, input, old);
+        }
+    };
+    // On a shared machine interference only ever adds time: the fastest repetition is
+    // the most faithful one.
+    benchmark::RegisterBenchmark(name.c_str(), run)->ComputeStatistics("min", [](const std::vector<double>& v) {
+        return *std::min_element(v.begin(), v.end());
+    });
 }
 
 void registerAll() {
-    struct Size {
-        std::int32_t frames;
-        const char* label;
-    };
-    const Size sizes[] = {{64, "64"}, {512, "512"}, {4096, "4096"}, {1 << 22, "stream4M"}};
+    const Kernel kernels[] = {Kernel::X87, Kernel::Sse2, Kernel::Avx2, Kernel::Avx512, Kernel::Float32};
+    const Input classes[] = {Input::Subnormal, Input::Zero,     Input::NaN,      Input::Infinity,
+                             Input::Huge,      Input::Crossing, Input::Midpoint, Input::NearOne};
     for (const auto mode : {OutputMode::Replace, OutputMode::Accumulate}) {
         for (const int stages : {1, 2}) {
-            for (const Size& size : sizes) {
-                for (const bool subnormal : {false, true}) {
-                    if (subnormal && size.frames > 4096) continue;
-                    for (const Kernel kernel :
-                         {Kernel::X87, Kernel::Sse2, Kernel::Avx2, Kernel::FloatFloatEval, Kernel::Double,
-                          Kernel::Float32}) {
-                        const std::string name = std::string(mode == OutputMode::Replace ? "replace" : "accumulate") +
-                                                 "/" + std::to_string(stages) + "stage/" + size.label + "/" +
-                                                 (subnormal ? "subnormal" : "normal") + "/" + kernelName(kernel);
-                        auto run = [=](benchmark::State& state) {
-                            if (mode == OutputMode::Replace) {
-                                stages == 1 ? runKernel<OutputMode::Replace, 1>(state, kernel, size.frames, subnormal)
-                                            : runKernel<OutputMode::Replace, 2>(state, kernel, size.frames, subnormal);
-                            } else {
-                                stages == 1
-                                    ? runKernel<OutputMode::Accumulate, 1>(state, kernel, size.frames, subnormal)
-                                    : runKernel<OutputMode::Accumulate, 2>(state, kernel, size.frames, subnormal);
-                            }
-                        };
-                        // On a shared machine interference only ever adds time: the
-                        // fastest repetition is the most faithful one.
-                        benchmark::RegisterBenchmark(name.c_str(), run)
-                            ->ComputeStatistics("min", [](const std::vector<double>& v) {
-                                return *std::min_element(v.begin(), v.end());
-                            });
-                    }
-                }
+            for (const std::int32_t frames : {64, 512, 4096}) {
+                for (const Kernel kernel : kernels) registerOne(mode, stages, frames, Input::Normal, Old::Signal, kernel);
             }
+            for (const Input input : classes) {
+                for (const Kernel kernel : kernels) registerOne(mode, stages, 512, input, Old::Signal, kernel);
+            }
+            if (mode == OutputMode::Replace) continue;
+            for (const Old old : {Old::Zero, Old::Subnormal, Old::Huge, Old::Largest, Old::Cancelling}) {
+                for (const Kernel kernel : kernels) registerOne(mode, stages, 512, Input::Normal, old, kernel);
+            }
+            for (const Kernel kernel : kernels) registerOne(mode, stages, 512, Input::Subnormal, Old::Subnormal, kernel);
         }
     }
 }

@@ -6,14 +6,14 @@
 // applied:
 //   with FMA:    2^-53 |y| (2 + 3 2^-11) (1 + 2^-49) + 2^-64 |a| |v| (1 + 2^-63)
 //   without FMA: |v| ((3u + 3w)|d*| + (u + w)|a|)(1 + 2^-50), |d*| bounded via d
-// A ratio above 1 would disprove a bound. Also reported: the same error against the
-// issue's published bound 0.76 2^-51 (|a v| + |b v^3|), the float-float
-// evaluation of the AVX2 kernel against its derived bound (replacing and
-// accumulating), the margin factor of its B left out, and for the AVX2 replacing
-// kernel, on inputs inside its range: |D v - y_e| against its derived
-// (3.5 u^2 (1 + u) + 3.5 w) |a v| (u = 2^-24, w = 2^-64),
-// and how far inside the interval [E-, E+] the reference lies, as a share of its
-// half-width |W v| (it must stay above 0).
+// (the double lanes' evaluation, docs/exact-kernels.md section 5). A ratio above 1
+// would disprove a bound. Also reported: the same error against the published bound
+// 0.76 2^-51 (|a v| + |b v^3|); for the float pairs on inputs inside their range, the
+// replacing evaluation's |D v - y_e| against its derived (3.5 u^2 (1 + u) + 3.5 w) |a v|
+// (u = 2^-24, w = 2^-64) and how far inside the interval [E-, E+] the reference lies,
+// as a share of its half-width |W v| (it must stay above 0); and the accumulating
+// evaluation's |sh + L - T| (T the reference's extended sum) against its derived
+// 10.5 u^2 |a v| + u^2 |sh| + 3.5 w |a v| + w |T| (section 3).
 //   tovrin_margin_search [samples]   (default 10^8, spread over the processor's threads)
 #include <algorithm>
 #include <cmath>
@@ -31,32 +31,32 @@ namespace {
 
 struct Worst {
     double fma = 0, plain = 0, published = 0;
-    double floatFloat = 0, floatFloatSum = 0;
+    double accumulate = 0;
     double ends = 0, endsInside = 1;
     std::int64_t samples = 0;
 };
 
-// The float-float evaluation of the AVX2 kernel, one lane, in float32 with std::fma
-// (single rounding): returns yh + yl as the pair, and h2 for the bound.
-struct FloatFloat {
-    float high, low, h2;
+// The float-pair accumulating evaluation, one lane, in float32 with std::fma: the
+// sum as sh + L.
+struct AccumulateParts {
+    float sh, low;
 };
-FloatFloat floatFloatStage(float a, float b, float v) {
-    const float h1 = b * v;
-    const float l1 = std::fma(b, v, -h1);
-    const float h2 = h1 * v;
-    const float l2 = std::fma(h1, v, -h2);
-    const float t = std::fma(l1, v, l2);
-    const float sum = a - h2;
-    const float back = sum - a;
-    const float e = (a - (sum - back)) - (h2 + back);
-    const float dl = e - t;
-    const float yh = sum * v;
-    const float yl = std::fma(dl, v, std::fma(sum, v, -yh));
-    return {yh, yl, h2};
+AccumulateParts accumulateStage(float a, float b, float v, float old) {
+    const float qh = v * v;
+    const float ql = std::fma(v, v, -qh);
+    const float sum = std::fma(-b, qh, a);
+    const float back = a - sum;
+    const float e = std::fma(-b, qh, back);
+    const float dl = std::fma(-b, ql, e);
+    const float ph = sum * v;
+    const float pl = std::fma(sum, v, -ph);
+    const float sh = ph + old;
+    const float shifted = sh - ph;
+    const float se = (ph - (sh - shifted)) + (old - shifted);
+    return {sh, se + std::fma(dl, v, pl)};
 }
 
-// The AVX2 replacing kernel's stage, one lane, in float32 with std::fma: the
+// The float-pair replacing evaluation ("ends"), one lane, in float32 with std::fma: the
 // difference as s + dl and the two ends' low parts X+ and X-.
 struct EndParts {
     float sum, dl, upperLow, lowerLow;
@@ -117,37 +117,13 @@ Worst search(std::uint64_t seed, std::int64_t samples) {
         if (boundPlain > 0) worst.plain = std::max(worst.plain, errPlain / boundPlain);
         if (published > 0) worst.published = std::max(worst.published, errFused / published);
 
-        // Float-float: |Y - y_e| against the part of the kernel's B that its comment
-        // derives before the margin, 6.5 u^2 |v| (|a| + 2 |h2|) (u = 2^-24; this
-        // includes the end roundings' share from |yl|), and the accumulating sum
-        // onto an old value o (a random one, or one that nearly cancels the sum)
-        // against 8.5 u^2 |v| (|a| + 2 |h2|) + 2^-47 |sh|.
-        constexpr double uf = 0x1p-24;
-        const FloatFloat ff = floatFloatStage(a, b, v);
-        const long double yff = static_cast<long double>(ff.high) + static_cast<long double>(ff.low);
-        const double scale = std::fabs(double(v)) * (std::fabs(double(a)) + 2 * std::fabs(double(ff.h2)));
-        if (scale > 0 && std::isfinite(scale)) {
-            worst.floatFloat = std::max(
-                worst.floatFloat, static_cast<double>(std::fabs(yff - ye)) / (6.5 * uf * uf * scale));
-            const float o = (random() & 1) ? -tovrin::store(ye) * static_cast<float>(1.0 + (unit(random) - 0.5) * 1e-6)
-                                           : static_cast<float>(unit(random) - 0.5);
-            const float sh = ff.high + o;
-            const float sback = sh - ff.high;
-            const float se = (ff.high - (sh - sback)) + (o - sback);
-            const float sl = se + ff.low;
-            const long double sumFf = static_cast<long double>(sh) + static_cast<long double>(sl);
-            const long double sumE = ye + static_cast<long double>(o);
-            const double sumBound = 8.5 * uf * uf * scale + 0x1p-47 * std::fabs(double(sh));
-            worst.floatFloatSum =
-                std::max(worst.floatFloatSum, static_cast<double>(std::fabs(sumFf - sumE)) / sumBound);
-        }
-
         // The replacing kernel, on an input inside |b v^2| <= |a| / 2: uniform there,
         // or of any magnitude from 2^-40 up to its edge.
         const double edge = std::sqrt(std::fabs(double(a) / (2 * double(b)))) * (1 - 0x1p-20);
         const double magnitude =
             (n & 2) ? edge * unit(random) : edge * std::ldexp(1.0 + unit(random), -41 + static_cast<int>(random() % 41));
         const float vr = static_cast<float>(std::min(magnitude, edge) * ((random() & 1) ? 1.0 : -1.0));
+        constexpr double uf = 0x1p-24;
         const float width = std::copysign(0x1p-41f * std::fabs(a), a);
         if (std::fabs(double(b) * double(vr * vr)) <= std::fabs(double(a)) / 2 && vr != 0) {
             const long double yr = tovrin::shapeStage(a, b, vr);
@@ -162,6 +138,17 @@ Worst search(std::uint64_t seed, std::int64_t samples) {
             const long double inside = std::min(std::max(upper, lower) - yr, yr - std::min(upper, lower));
             worst.endsInside =
                 std::min(worst.endsInside, static_cast<double>(inside) / std::fabs(double(width) * vr));
+            // Accumulating onto an old value that nearly cancels the sum, or a random one.
+            if (std::fabs(vr) >= 0x1p-50f && avr >= 0x1p-90) {
+                const float old = (random() & 1) ? -tovrin::store(yr) * static_cast<float>(1.0 + (unit(random) - 0.5) * 1e-6)
+                                                 : static_cast<float>(unit(random) - 0.5);
+                const AccumulateParts acc = accumulateStage(a, b, vr, old);
+                const long double t = yr + static_cast<long double>(old);  // the reference's extended sum
+                const double sumBound = 10.5 * uf * uf * avr + uf * uf * std::fabs(double(acc.sh)) + 3.5 * w * avr +
+                                        w * std::fabs(static_cast<double>(t));
+                const long double got = static_cast<long double>(acc.sh) + static_cast<long double>(acc.low);
+                worst.accumulate = std::max(worst.accumulate, static_cast<double>(std::fabs(got - t)) / sumBound);
+            }
         }
         ++worst.samples;
     }
@@ -184,8 +171,7 @@ int main(int argc, char** argv) {
         total.fma = std::max(total.fma, r.fma);
         total.plain = std::max(total.plain, r.plain);
         total.published = std::max(total.published, r.published);
-        total.floatFloat = std::max(total.floatFloat, r.floatFloat);
-        total.floatFloatSum = std::max(total.floatFloatSum, r.floatFloatSum);
+        total.accumulate = std::max(total.accumulate, r.accumulate);
         total.ends = std::max(total.ends, r.ends);
         total.endsInside = std::min(total.endsInside, r.endsInside);
         total.samples += r.samples;
@@ -193,13 +179,11 @@ int main(int argc, char** argv) {
     std::printf("%lld stage evaluations (two thirds near zero crossings)\n", static_cast<long long>(total.samples));
     std::printf("largest error / bound: with FMA %.6f, without FMA %.6f, FMA error / published bound %.4f\n",
                 total.fma, total.plain, total.published);
-    std::printf("float-float (AVX2 kernel): largest error / derived bound %.6f, accumulating sum %.6f\n",
-                total.floatFloat, total.floatFloatSum);
-    std::printf("rounded ends (AVX2 replacing): largest |D v - y_e| / derived bound %.6f, reference at least %.4f of "
+    std::printf("float pairs, replacing: largest |D v - y_e| / derived bound %.6f, reference at least %.4f of "
                 "the half-width inside the interval\n",
                 total.ends, total.endsInside);
-    return total.fma <= 1 && total.plain <= 1 && total.floatFloat <= 1 && total.floatFloatSum <= 1 &&
-                   total.ends <= 1 && total.endsInside > 0
+    std::printf("float pairs, accumulating: largest |sh + L - T| / derived bound %.6f\n", total.accumulate);
+    return total.fma <= 1 && total.plain <= 1 && total.accumulate <= 1 && total.ends <= 1 && total.endsInside > 0
                ? 0
                : 1;
 }

@@ -64,9 +64,10 @@ float AExampleEffect::getParameter(std::int32_t index) {
 void AExampleEffect::updateCoefficients() noexcept {
     const tovrin::DriveCoefficients next =
         tovrin::coefficientsForDrive(drive.load(std::memory_order_relaxed), coefficients);
-    if (sameBits(next, coefficients)) return;
+    if (kernelConstantsBuilt && sameBits(next, coefficients)) return;
     coefficients = next;
     kernelConstants = tovrin::kernels::makeKernelConstants(coefficients);
+    kernelConstantsBuilt = true;
 }
 
 void AExampleEffect::process(float** inputs, float** outputs, std::int32_t sampleFrames) {

@@ -37,8 +37,11 @@ private:
     std::atomic<float> drive{0.25f};
     // Written and read only by processing calls; the constants always belong to the
     // coefficients beside them.
+    // Built by the first processing call, inside its floating-point scope: the
+    // constructor runs on the host's thread, with the host's floating-point settings.
     tovrin::DriveCoefficients coefficients;
-    tovrin::kernels::KernelConstants kernelConstants = tovrin::kernels::makeKernelConstants(coefficients);
+    tovrin::kernels::KernelConstants kernelConstants;
+    bool kernelConstantsBuilt = false;
     // Set by the constructor and by every setParameter; never reset, so no parameter
     // change can be lost to a race with a running block.
     std::atomic<bool> coeffsStale{true};

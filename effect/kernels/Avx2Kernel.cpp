@@ -34,7 +34,7 @@ struct Avx2 {
     static constexpr bool kHasFloatPairs = true;
 
     struct PairStage {
-        __m256 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude;
+        __m256 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude, tinyLimit, tinyGrid;
     };
     struct DoubleStage {
         __m256d linear, cubic, linearMagnitude, tinyLimit;
@@ -48,7 +48,8 @@ struct Avx2 {
                 pair[j] = {_mm256_set1_ps(s.linear),        _mm256_set1_ps(s.cubic),
                            _mm256_set1_ps(s.width),         _mm256_set1_ps(s.minusTwoWidth),
                            _mm256_set1_ps(s.squareLimit),   _mm256_set1_ps(s.squareFloor),
-                           _mm256_set1_ps(s.widthPerMagnitude)};
+                           _mm256_set1_ps(s.widthPerMagnitude), _mm256_set1_ps(s.tinyLimit),
+                           _mm256_set1_ps(s.tinyGrid)};
                 wide[j] = {_mm256_set1_pd(s.linear), _mm256_set1_pd(s.cubic),
                            _mm256_set1_pd(__builtin_fabs(static_cast<double>(s.linear))), _mm256_set1_pd(s.tinyLimit)};
             }
@@ -120,6 +121,37 @@ struct Avx2 {
         return upper;
     }
 
+    // Tiny lanes (section 4): see Avx512Kernel.cpp; the same rules. Returns the lanes
+    // it decided, all bits set.
+    template <OutputMode Mode, int Stages>
+    [[gnu::noinline]] static __m256 tinyLanes(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
+        const PairStage& last = k.pair[Stages - 1];
+        Floats v = x;
+        __m256 tiny = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+        if constexpr (Stages == 2) {
+            tiny = _mm256_cmp_ps(absolute(x), k.pair[0].tinyLimit, _CMP_LT_OQ);
+            v = _mm256_mul_ps(k.pair[0].linear, x);
+        }
+        tiny = _mm256_and_ps(tiny, _mm256_cmp_ps(absolute(v), last.tinyLimit, _CMP_LT_OQ));
+        if constexpr (Mode == OutputMode::Replace) {
+            (void)old;
+            y = _mm256_blendv_ps(y, _mm256_mul_ps(last.linear, v), tiny);
+            return tiny;
+        } else {
+            const __m256 product = absolute(_mm256_mul_ps(last.linear, v));
+            const __m256 oldMagnitude = absolute(old);
+            const __m256 onGrid = _mm256_and_ps(_mm256_cmp_ps(oldMagnitude, last.tinyGrid, _CMP_LT_OQ),
+                                                _mm256_cmp_ps(_mm256_add_ps(product, product), last.tinyGrid, _CMP_LT_OQ));
+            const __m256 belowLastPlace = _mm256_and_ps(
+                _mm256_cmp_ps(product, _mm256_mul_ps(oldMagnitude, _mm256_set1_ps(0x1p-28f)), _CMP_LE_OQ),
+                _mm256_cmp_ps(oldMagnitude, _mm256_set1_ps(0x1p-100f), _CMP_GE_OQ));
+            const __m256 zero = _mm256_cmp_ps(old, _mm256_setzero_ps(), _CMP_EQ_OQ);
+            const __m256 exact = _mm256_and_ps(tiny, _mm256_or_ps(_mm256_or_ps(onGrid, belowLastPlace), zero));
+            y = _mm256_blendv_ps(y, _mm256_fmadd_ps(last.linear, v, old), exact);
+            return exact;
+        }
+    }
+
     template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
         Mask open = _mm256_setzero_si256();
@@ -129,6 +161,9 @@ struct Avx2 {
             y = ends(k.pair[Stages - 1], v, open);
         } else {
             y = accumulate(k.pair[Stages - 1], v, old, open);
+        }
+        if (any(open)) [[unlikely]] {
+            open = _mm256_andnot_si256(_mm256_castps_si256(tinyLanes<Mode, Stages>(k, x, old, y)), open);
         }
         return open;
     }
@@ -204,7 +239,7 @@ struct Avx2 {
         return y;
     }
     template <OutputMode Mode, int Stages>
-    [[gnu::noinline]] static __m128 exactHalf(const Constants& k, __m128 x, __m128 lastInput, int firstOpen,
+    [[gnu::always_inline]] static __m128 exactHalf(const Constants& k, __m128 x, __m128 lastInput, int firstOpen,
                                               __m128 old, int& exact) noexcept {
         exact = 0xF;
         __m128 v = x;
@@ -249,7 +284,9 @@ struct Avx2 {
         } else {
             result = wideAccumulate(y, product, _mm256_cvtps_pd(old), tiny, open);
         }
-        if (open != 0) [[unlikely]] {
+        // Exact cases come a few lanes at a time; a half with nearly every lane open
+        // (a sum that cancels, say) goes to the scalar kernel without trying.
+        if (open != 0 && __builtin_popcount(open) <= 3) [[unlikely]] {
             int exact;
             const __m128 exactResult = exactHalf<Mode, Stages>(k, x, lastInput, firstOpen, old, exact);
             exact &= open;

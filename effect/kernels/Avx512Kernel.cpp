@@ -46,7 +46,7 @@ struct Avx512 {
     static constexpr bool kHasFloatPairs = true;
 
     struct PairStage {
-        __m512 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude;
+        __m512 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude, tinyLimit, tinyGrid;
     };
     struct DoubleStage {
         __m512d linear, cubic, linearMagnitude, tinyLimit;
@@ -60,7 +60,8 @@ struct Avx512 {
                 pair[j] = {_mm512_set1_ps(s.linear),        _mm512_set1_ps(s.cubic),
                            _mm512_set1_ps(s.width),         _mm512_set1_ps(s.minusTwoWidth),
                            _mm512_set1_ps(s.squareLimit),   _mm512_set1_ps(s.squareFloor),
-                           _mm512_set1_ps(s.widthPerMagnitude)};
+                           _mm512_set1_ps(s.widthPerMagnitude), _mm512_set1_ps(s.tinyLimit),
+                           _mm512_set1_ps(s.tinyGrid)};
                 wide[j] = {_mm512_set1_pd(s.linear), _mm512_set1_pd(s.cubic),
                            _mm512_set1_pd(__builtin_fabs(static_cast<double>(s.linear))), _mm512_set1_pd(s.tinyLimit)};
             }
@@ -122,6 +123,38 @@ struct Avx512 {
         return upper;
     }
 
+    // Tiny lanes (section 4), for lanes the float pairs left open: the stage is
+    // exactly a v, stored as fl(a v); accumulated as fma(a, v, o) where that is the
+    // reference's value: o = 0, both below the grid limit, or a v far below o's last
+    // place. Returns the lanes it decided.
+    template <OutputMode Mode, int Stages>
+    [[gnu::noinline]] static Mask tinyLanes(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
+        const PairStage& last = k.pair[Stages - 1];
+        Floats v = x;
+        Mask tiny = 0xFFFF;
+        if constexpr (Stages == 2) {
+            tiny = _mm512_cmp_ps_mask(_mm512_abs_ps(x), k.pair[0].tinyLimit, _CMP_LT_OQ);
+            v = _mm512_mul_ps(k.pair[0].linear, x);
+        }
+        tiny &= _mm512_cmp_ps_mask(_mm512_abs_ps(v), last.tinyLimit, _CMP_LT_OQ);
+        if constexpr (Mode == OutputMode::Replace) {
+            (void)old;
+            y = _mm512_mask_mul_ps(y, tiny, last.linear, v);
+            return tiny;
+        } else {
+            const __m512 product = _mm512_abs_ps(_mm512_mul_ps(last.linear, v));
+            const __m512 oldMagnitude = _mm512_abs_ps(old);
+            const Mask onGrid = _mm512_cmp_ps_mask(oldMagnitude, last.tinyGrid, _CMP_LT_OQ) &
+                                _mm512_cmp_ps_mask(_mm512_add_ps(product, product), last.tinyGrid, _CMP_LT_OQ);
+            const Mask belowLastPlace =
+                _mm512_cmp_ps_mask(product, _mm512_mul_ps(oldMagnitude, _mm512_set1_ps(0x1p-28f)), _CMP_LE_OQ) &
+                _mm512_cmp_ps_mask(oldMagnitude, _mm512_set1_ps(0x1p-100f), _CMP_GE_OQ);
+            const Mask exact = tiny & (onGrid | belowLastPlace | _mm512_cmp_ps_mask(old, _mm512_setzero_ps(), _CMP_EQ_OQ));
+            y = _mm512_mask_mov_ps(y, exact, _mm512_fmadd_ps(last.linear, v, old));
+            return exact;
+        }
+    }
+
     template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
         Mask open = 0;
@@ -132,6 +165,7 @@ struct Avx512 {
         } else {
             y = accumulate(k.pair[Stages - 1], v, old, open);
         }
+        if (open != 0) [[unlikely]] open &= static_cast<Mask>(~tinyLanes<Mode, Stages>(k, x, old, y));
         return open;
     }
 
@@ -206,7 +240,7 @@ struct Avx512 {
     // `lastInput` is stage 1's stored value with two stages, where the double lanes
     // decided it (not in `firstOpen`); elsewhere stage 1 must be exact too.
     template <OutputMode Mode, int Stages>
-    [[gnu::noinline]] static __m256 exactHalf(const Constants& k, __m256 x, __m256 lastInput, __mmask8 firstOpen,
+    [[gnu::always_inline]] static __m256 exactHalf(const Constants& k, __m256 x, __m256 lastInput, __mmask8 firstOpen,
                                               __m256 old, __mmask8& exact) noexcept {
         exact = 0xFF;
         __m256 v = x;
@@ -250,7 +284,9 @@ struct Avx512 {
         } else {
             result = wideAccumulate(y, product, _mm512_cvtps_pd(old), tiny, open);
         }
-        if (open != 0) [[unlikely]] {
+        // Exact cases come a few lanes at a time; a half with nearly every lane open
+        // (a sum that cancels, say) goes to the scalar kernel without trying.
+        if (open != 0 && __builtin_popcount(open) <= 6) [[unlikely]] {
             __mmask8 exact;
             const __m256 exactResult = exactHalf<Mode, Stages>(k, x, lastInput, firstOpen, old, exact);
             exact &= open;

@@ -33,6 +33,15 @@ StageConstants makeStage(float linear, float cubic) noexcept {
     s.doubleValid = true;
     // Below this |v|, |b v^2| < kTinyTermFraction |a| (b = 0: every finite v; a = 0: none).
     s.tinyLimit = floatAtMost(std::sqrt(a / c) * b::kTinyInputScale * b::kLimitSafety);
+    if (a != 0.0) {
+        // a v and every float32 o are multiples of 2^(min(lowest bit of a, 0) - 149);
+        // below 2^63 of those grid steps each, their sum has at most 64 bits.
+        int exponent = 0;
+        const double significand = std::frexp(a, &exponent);
+        const auto bits = static_cast<std::uint64_t>(std::ldexp(significand, 24));
+        const int lowestBit = exponent - 24 + __builtin_ctzll(bits);
+        s.tinyGrid = static_cast<float>(std::ldexp(1.0, std::min(lowestBit, 0) - 149 + 63));
+    }
 
     // The ends evaluation's block conditions (docs/exact-kernels.md, section 2).
     const double width = b::kEndsWidth * a;

@@ -24,6 +24,9 @@ struct StageConstants {
 
     // Both: |v| below tinyLimit makes the stage exactly a v (0: no such lane).
     float tinyLimit = 0.0f;
+    // Accumulating a tiny lane onto an old value o with |o| and |a v| below this
+    // grid limit: the sum is exact in the extended format (docs section 4).
+    float tinyGrid = 0.0f;
 
     // Double lanes: valid for finite coefficients.
     bool doubleValid = false;

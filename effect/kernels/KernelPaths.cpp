@@ -43,8 +43,11 @@ Processor examineProcessor() noexcept {
 
 // Examined once, when the library is loaded: processing calls only read these.
 const Processor kProcessor = examineProcessor();
+// The SSE2 path (double lanes alone, two per register, no fused multiply-add) is
+// exact but measured slower than the x87 loop, so a processor without AVX2 runs the
+// scalar kernel.
 const KernelPath kPreferredPath =
-    kProcessor.avx512 ? KernelPath::Avx512 : (kProcessor.avx2 ? KernelPath::Avx2 : KernelPath::Sse2);
+    kProcessor.avx512 ? KernelPath::Avx512 : (kProcessor.avx2 ? KernelPath::Avx2 : KernelPath::Scalar);
 
 // True when the byte ranges of two channels of `frames` samples intersect without
 // starting at the same address.

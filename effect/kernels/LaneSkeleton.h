@@ -27,6 +27,7 @@
 // order. Overlap at an offset never reaches this code (KernelPaths.cpp).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "effect/SaturationKernel.h"
@@ -57,37 +58,53 @@ template <class Isa, OutputMode Mode, int Stages>
     return Isa::load(ys);
 }
 
-// The second try and the scalar kernel for the lanes the first try left open.
-template <class Isa, OutputMode Mode, int Stages, class Tally>
-[[gnu::noinline]] typename Isa::Floats finishLanes(const typename Isa::Constants& k, const DriveCoefficients& c,
-                                                   typename Isa::Floats x, typename Isa::Floats old,
-                                                   typename Isa::Mask open, typename Isa::Floats y,
-                                                   Tally& tally) noexcept {
-    tally.secondTry(__builtin_popcount(Isa::bits(open)));
-    open = Isa::template doubleLanes<Mode, Stages>(k, x, old, open, y);
-    if (Isa::any(open)) [[unlikely]] {
-        const unsigned left = Isa::bits(open);
-        tally.scalar(__builtin_popcount(left));
-        y = scalarLanes<Isa, Mode, Stages>(c, x, old, left, y);
-    }
-    return y;
+// Which try a group of frames starts with. Block contents come in runs (silence, a
+// burst of NaN, a clipped or cancelling passage), so a vector that defeated a try
+// sends the next groups of the block straight to the following one; the first try
+// gets another chance after kRetryGroups groups, twice as many each time it fails
+// again, so that a block no try can decide costs the scalar kernel's time and little
+// more.
+enum class Start { FloatPairs, DoubleLanes, ScalarKernel };
+constexpr int kRetryGroups = 4;
+
+// More than half the lanes open: the next groups skip this try.
+template <class Isa>
+constexpr bool mostlyOpen(typename Isa::Mask open) noexcept {
+    return __builtin_popcount(Isa::bits(open)) * 2 > Isa::kLanes;
 }
 
-// One channel's vector: the tries in turn, the scalar kernel for what is left.
+// The scalar kernel for the lanes both tries left open.
+template <class Isa, OutputMode Mode, int Stages, class Tally>
+[[gnu::noinline]] typename Isa::Floats finishLanes(const DriveCoefficients& c, typename Isa::Floats x,
+                                                   typename Isa::Floats old, typename Isa::Mask open,
+                                                   typename Isa::Floats y, Start& next, Tally& tally) noexcept {
+    if (mostlyOpen<Isa>(open)) next = Start::ScalarKernel;
+    const unsigned left = Isa::bits(open);
+    tally.scalar(__builtin_popcount(left));
+    return scalarLanes<Isa, Mode, Stages>(c, x, old, left, y);
+}
+
+// One channel's vector: the tries in turn from `start`, the scalar kernel for what
+// is left; `next` learns where the following groups should start. Inlined into the
+// block loop, so that the two channels' work overlaps.
 template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
 [[gnu::always_inline]] inline typename Isa::Floats shapeVector(const typename Isa::Constants& k,
-                                                               const DriveCoefficients& c,
-                                                               typename Isa::Floats x, typename Isa::Floats old,
+                                                               const DriveCoefficients& c, typename Isa::Floats x,
+                                                               typename Isa::Floats old, Start start, Start& next,
                                                                Tally& tally) noexcept {
-    typename Isa::Floats y;
+    typename Isa::Floats y = old;
     typename Isa::Mask open = Isa::allLanes();
     if constexpr (FloatPairs) {
-        open = Isa::template floatPairs<Mode, Stages>(k, x, old, y);
-        if (!Isa::any(open)) [[likely]] return y;
-    } else {
-        y = old;
+        if (start == Start::FloatPairs) [[likely]] {
+            open = Isa::template floatPairs<Mode, Stages>(k, x, old, y);
+            if (!Isa::any(open)) [[likely]] return y;
+            if (mostlyOpen<Isa>(open) && next == Start::FloatPairs) next = Start::DoubleLanes;
+        }
     }
-    return finishLanes<Isa, Mode, Stages>(k, c, x, old, open, y, tally);
+    tally.secondTry(__builtin_popcount(Isa::bits(open)));
+    open = Isa::template doubleLanes<Mode, Stages>(k, x, old, open, y);
+    if (!Isa::any(open)) [[likely]] return y;
+    return finishLanes<Isa, Mode, Stages>(c, x, old, open, y, next, tally);
 }
 
 }  // namespace skeleton
@@ -96,25 +113,45 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
 void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, const float* inLeft,
                const float* inRight, float* outLeft, float* outRight, std::int32_t frames, Tally& tally) noexcept {
     using Floats = typename Isa::Floats;
+    using skeleton::Start;
     constexpr int kLanes = Isa::kLanes;
+    constexpr Start kFirst = FloatPairs ? Start::FloatPairs : Start::DoubleLanes;
     const typename Isa::Constants k(constants);
+    Start start = kFirst;
+    int groupsToRetry = 0;
+    int retryInterval = skeleton::kRetryGroups;
     std::int32_t i = 0;
     for (; i + kLanes <= frames; i += kLanes) {
+        const bool retrying = start != kFirst && --groupsToRetry == 0;
+        if (retrying) start = kFirst;
+        if (start == Start::ScalarKernel) {
+            tally.scalar(2 * kLanes);
+            shapeBlock<Mode, Stages>(c, inLeft + i, inRight + i, outLeft + i, outRight + i, kLanes);
+            continue;
+        }
+        Start next = start;
         const Floats xL = Isa::load(inLeft + i);
         const Floats xR = Isa::load(inRight + i);
         if constexpr (Mode == OutputMode::Replace) {
             const Floats none = Isa::zero();
-            const Floats yL = skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xL, none, tally);
-            const Floats yR = skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xR, none, tally);
+            const Floats yL = skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xL, none, start, next, tally);
+            const Floats yR = skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xR, none, start, next, tally);
             Isa::store(outLeft + i, yL);
             Isa::store(outRight + i, yR);
         } else {
             // The right output's old value is read after the left one is written: they
             // may be one buffer.
-            Isa::store(outLeft + i,
-                       skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xL, Isa::load(outLeft + i), tally));
-            Isa::store(outRight + i,
-                       skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xR, Isa::load(outRight + i), tally));
+            Isa::store(outLeft + i, skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(
+                                        k, c, xL, Isa::load(outLeft + i), start, next, tally));
+            Isa::store(outRight + i, skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(
+                                         k, c, xR, Isa::load(outRight + i), start, next, tally));
+        }
+        if (next != start) {
+            if (retrying) retryInterval = std::min(2 * retryInterval, 256);
+            groupsToRetry = retryInterval;
+            start = next;
+        } else if (retrying) {
+            retryInterval = skeleton::kRetryGroups;
         }
     }
     if (i < frames) {

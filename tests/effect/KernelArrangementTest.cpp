@@ -163,13 +163,12 @@ TEST(KernelPathSelection, PreferredPathIsAvailableAndScalarAlwaysIs) {
     EXPECT_TRUE(tovrin::kernels::kernelPathAvailable(KernelPath::Scalar));
     EXPECT_TRUE(tovrin::kernels::kernelPathAvailable(tovrin::kernels::preferredKernelPath()));
 #if defined(__x86_64__)
-    EXPECT_NE(tovrin::kernels::preferredKernelPath(), KernelPath::Scalar);
-    // The widest path the processor offers is the one preferred.
-    for (const KernelPath path : tovrin::kernels::kAllKernelPaths) {
-        if (tovrin::kernels::kernelPathAvailable(path)) {
-            EXPECT_LE(static_cast<int>(path), static_cast<int>(tovrin::kernels::preferredKernelPath()));
-        }
-    }
+    // The widest path with float pairs that the processor offers is the one preferred;
+    // without AVX2 the scalar kernel (the SSE2 lanes are slower than it).
+    const KernelPath expected = tovrin::kernels::kernelPathAvailable(KernelPath::Avx512) ? KernelPath::Avx512
+                                : tovrin::kernels::kernelPathAvailable(KernelPath::Avx2) ? KernelPath::Avx2
+                                                                                         : KernelPath::Scalar;
+    EXPECT_EQ(tovrin::kernels::preferredKernelPath(), expected);
 #else
     EXPECT_EQ(tovrin::kernels::preferredKernelPath(), KernelPath::Scalar);
 #endif
