@@ -3,13 +3,18 @@
 //
 //   Floats, Mask, kLanes       a vector of float32 lanes and a set of lanes
 //   kHasFloatPairs             whether it has the float-pair first try
+//   kFloatPairGroups           how many groups of frames one test covers on float pairs
 //   Constants(k)               its broadcast form of KernelConstants, built per block
-//   load, store, any, bits     memory and lane-set operations
+//   load, store, zero          memory
+//   allLanes, noLanes, either, any, bits
+//                              lane sets
 //   floatPairs<Mode, Stages>(constants, x, old, y) -> Mask
-//                              first try: y for every lane, and the lanes it could not decide
+//                              first try: y for every lane, the cheap exact answers for
+//                              tiny and non-finite lanes included, and the lanes still open
 //   doubleLanes<Mode, Stages>(constants, x, old, open, y) -> Mask
-//                              second try on the lanes in `open`: patches the ones it
-//                              decides into y and returns those still open
+//                              second try on the lanes in `open`, with the exact third try
+//                              where it has one: patches the lanes it decides into y and
+//                              returns those still open
 //
 // Lanes left open after both tries are recomputed by the scalar kernel, the
 // reference, from the copies of the input and old output held in registers. How a

@@ -23,8 +23,6 @@ struct Sse2 {
     using Mask = unsigned;  // lane bits
     static constexpr int kLanes = 4;
     static constexpr bool kHasFloatPairs = false;
-    // Groups of frames a block tries at once on float pairs.
-    static constexpr int kFloatPairGroups = 1;
 
     struct DoubleStage {
         __m128d linear, cubic, linearMagnitude, tinyLimit;
@@ -44,8 +42,6 @@ struct Sse2 {
     static void store(float* p, Floats v) noexcept { _mm_storeu_ps(p, v); }
     static Floats zero() noexcept { return _mm_setzero_ps(); }
     static Mask allLanes() noexcept { return 0xFu; }
-    static Mask noLanes() noexcept { return 0; }
-    static Mask either(Mask a, Mask b) noexcept { return a | b; }
     static bool any(Mask m) noexcept { return m != 0; }
     static unsigned bits(Mask m) noexcept { return m; }
 
