@@ -32,6 +32,8 @@ struct Avx2 {
     using Mask = __m256i;
     static constexpr int kLanes = 8;
     static constexpr bool kHasFloatPairs = true;
+    // Groups of frames a block tries at once on float pairs.
+    static constexpr int kFloatPairGroups = 4;
 
     struct PairStage {
         __m256 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude, tinyLimit, tinyGrid;
@@ -60,6 +62,8 @@ struct Avx2 {
     static void store(float* p, Floats v) noexcept { _mm256_storeu_ps(p, v); }
     static Floats zero() noexcept { return _mm256_setzero_ps(); }
     static Mask allLanes() noexcept { return _mm256_set1_epi32(-1); }
+    static Mask noLanes() noexcept { return _mm256_setzero_si256(); }
+    static Mask either(Mask a, Mask b) noexcept { return _mm256_or_si256(a, b); }
     static bool any(Mask m) noexcept { return !_mm256_testz_si256(m, m); }
     static unsigned bits(Mask m) noexcept {
         return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(m, _mm256_setzero_si256())))) ^
@@ -121,22 +125,31 @@ struct Avx2 {
         return upper;
     }
 
-    // Tiny lanes (section 4): see Avx512Kernel.cpp; the same rules. Returns the lanes
-    // it decided, all bits set.
+    [[gnu::always_inline]] static __m256 plainStage(const PairStage& s, __m256 v) noexcept {
+        return _mm256_mul_ps(_mm256_sub_ps(s.linear, _mm256_mul_ps(_mm256_mul_ps(s.cubic, v), v)), v);
+    }
+
+    // Cheap exact answers for lanes the float pairs left open: see Avx512Kernel.cpp,
+    // the same rules. Returns the lanes it decided, all bits set.
     template <OutputMode Mode, int Stages>
-    [[gnu::noinline]] static __m256 tinyLanes(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
+    [[gnu::noinline]] static __m256 cheapLanes(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
         const PairStage& last = k.pair[Stages - 1];
+        const __m256 special = _mm256_cmp_ps(absolute(x), _mm256_set1_ps(__builtin_inff()), _CMP_NLT_UQ);
         Floats v = x;
+        Floats plain = x;
         __m256 tiny = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
         if constexpr (Stages == 2) {
             tiny = _mm256_cmp_ps(absolute(x), k.pair[0].tinyLimit, _CMP_LT_OQ);
             v = _mm256_mul_ps(k.pair[0].linear, x);
+            plain = plainStage(k.pair[0], x);
         }
         tiny = _mm256_and_ps(tiny, _mm256_cmp_ps(absolute(v), last.tinyLimit, _CMP_LT_OQ));
+        plain = plainStage(last, plain);
         if constexpr (Mode == OutputMode::Replace) {
             (void)old;
             y = _mm256_blendv_ps(y, _mm256_mul_ps(last.linear, v), tiny);
-            return tiny;
+            y = _mm256_blendv_ps(y, plain, special);
+            return _mm256_or_ps(tiny, special);
         } else {
             const __m256 product = absolute(_mm256_mul_ps(last.linear, v));
             const __m256 oldMagnitude = absolute(old);
@@ -148,7 +161,10 @@ struct Avx2 {
             const __m256 zero = _mm256_cmp_ps(old, _mm256_setzero_ps(), _CMP_EQ_OQ);
             const __m256 exact = _mm256_and_ps(tiny, _mm256_or_ps(_mm256_or_ps(onGrid, belowLastPlace), zero));
             y = _mm256_blendv_ps(y, _mm256_fmadd_ps(last.linear, v, old), exact);
-            return exact;
+            const __m256 bothNaN = _mm256_and_ps(_mm256_cmp_ps(plain, plain, _CMP_UNORD_Q), _mm256_cmp_ps(old, old, _CMP_UNORD_Q));
+            const __m256 specialDecided = _mm256_andnot_ps(bothNaN, special);
+            y = _mm256_blendv_ps(y, _mm256_add_ps(plain, old), specialDecided);
+            return _mm256_or_ps(exact, specialDecided);
         }
     }
 
@@ -163,7 +179,7 @@ struct Avx2 {
             y = accumulate(k.pair[Stages - 1], v, old, open);
         }
         if (any(open)) [[unlikely]] {
-            open = _mm256_andnot_si256(_mm256_castps_si256(tinyLanes<Mode, Stages>(k, x, old, y)), open);
+            open = _mm256_andnot_si256(_mm256_castps_si256(cheapLanes<Mode, Stages>(k, x, old, y)), open);
         }
         return open;
     }

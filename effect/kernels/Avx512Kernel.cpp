@@ -44,6 +44,8 @@ struct Avx512 {
     using Mask = __mmask16;
     static constexpr int kLanes = 16;
     static constexpr bool kHasFloatPairs = true;
+    // Groups of frames a block tries at once on float pairs.
+    static constexpr int kFloatPairGroups = 2;
 
     struct PairStage {
         __m512 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude, tinyLimit, tinyGrid;
@@ -72,6 +74,8 @@ struct Avx512 {
     static void store(float* p, Floats v) noexcept { _mm512_storeu_ps(p, v); }
     static Floats zero() noexcept { return _mm512_setzero_ps(); }
     static Mask allLanes() noexcept { return 0xFFFF; }
+    static Mask noLanes() noexcept { return 0; }
+    static Mask either(Mask a, Mask b) noexcept { return a | b; }
     static bool any(Mask m) noexcept { return m != 0; }
     static unsigned bits(Mask m) noexcept { return m; }
 
@@ -123,24 +127,38 @@ struct Avx512 {
         return upper;
     }
 
-    // Tiny lanes (section 4), for lanes the float pairs left open: the stage is
-    // exactly a v, stored as fl(a v); accumulated as fma(a, v, o) where that is the
-    // reference's value: o = 0, both below the grid limit, or a v far below o's last
-    // place. Returns the lanes it decided.
+    // The stage in plain float32 arithmetic, operation by operation as the reference
+    // takes them: for an input that is NaN or infinite each step gives the same NaN
+    // or infinity in both formats (nothing overflows or rounds).
+    [[gnu::always_inline]] static __m512 plainStage(const PairStage& s, __m512 v) noexcept {
+        return _mm512_mul_ps(_mm512_sub_ps(s.linear, _mm512_mul_ps(_mm512_mul_ps(s.cubic, v), v)), v);
+    }
+
+    // Cheap exact answers for lanes the float pairs left open (returns the lanes it
+    // decided). Tiny lanes (section 4): the stage is exactly a v, stored as fl(a v);
+    // accumulated as fma(a, v, o) where that is the reference's value: o = 0, both
+    // below the grid limit, or a v far below o's last place. Inputs that are NaN or
+    // infinite: the plain evaluation, except a NaN accumulated onto a NaN (the two
+    // units pick different ones).
     template <OutputMode Mode, int Stages>
-    [[gnu::noinline]] static Mask tinyLanes(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
+    [[gnu::noinline]] static Mask cheapLanes(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
         const PairStage& last = k.pair[Stages - 1];
+        const Mask special = _mm512_fpclass_ps_mask(x, kNaNOrInfinity);
         Floats v = x;
+        Floats plain = x;
         Mask tiny = 0xFFFF;
         if constexpr (Stages == 2) {
             tiny = _mm512_cmp_ps_mask(_mm512_abs_ps(x), k.pair[0].tinyLimit, _CMP_LT_OQ);
             v = _mm512_mul_ps(k.pair[0].linear, x);
+            plain = plainStage(k.pair[0], x);
         }
         tiny &= _mm512_cmp_ps_mask(_mm512_abs_ps(v), last.tinyLimit, _CMP_LT_OQ);
+        plain = plainStage(last, plain);
         if constexpr (Mode == OutputMode::Replace) {
             (void)old;
             y = _mm512_mask_mul_ps(y, tiny, last.linear, v);
-            return tiny;
+            y = _mm512_mask_mov_ps(y, special, plain);
+            return tiny | special;
         } else {
             const __m512 product = _mm512_abs_ps(_mm512_mul_ps(last.linear, v));
             const __m512 oldMagnitude = _mm512_abs_ps(old);
@@ -151,7 +169,10 @@ struct Avx512 {
                 _mm512_cmp_ps_mask(oldMagnitude, _mm512_set1_ps(0x1p-100f), _CMP_GE_OQ);
             const Mask exact = tiny & (onGrid | belowLastPlace | _mm512_cmp_ps_mask(old, _mm512_setzero_ps(), _CMP_EQ_OQ));
             y = _mm512_mask_mov_ps(y, exact, _mm512_fmadd_ps(last.linear, v, old));
-            return exact;
+            const Mask specialDecided =
+                special & ~(_mm512_cmp_ps_mask(plain, plain, _CMP_UNORD_Q) & _mm512_cmp_ps_mask(old, old, _CMP_UNORD_Q));
+            y = _mm512_mask_add_ps(y, specialDecided, plain, old);
+            return exact | specialDecided;
         }
     }
 
@@ -165,7 +186,7 @@ struct Avx512 {
         } else {
             y = accumulate(k.pair[Stages - 1], v, old, open);
         }
-        if (open != 0) [[unlikely]] open &= static_cast<Mask>(~tinyLanes<Mode, Stages>(k, x, old, y));
+        if (open != 0) [[unlikely]] open &= static_cast<Mask>(~cheapLanes<Mode, Stages>(k, x, old, y));
         return open;
     }
 

@@ -3,13 +3,18 @@
 //
 //   Floats, Mask, kLanes       a vector of float32 lanes and a set of lanes
 //   kHasFloatPairs             whether it has the float-pair first try
+//   kFloatPairGroups           how many groups of frames one test covers on float pairs
 //   Constants(k)               its broadcast form of KernelConstants, built per block
-//   load, store, any, bits     memory and lane-set operations
+//   load, store, zero          memory
+//   allLanes, noLanes, either, any, bits
+//                              lane sets
 //   floatPairs<Mode, Stages>(constants, x, old, y) -> Mask
-//                              first try: y for every lane, and the lanes it could not decide
+//                              first try: y for every lane, the cheap exact answers for
+//                              tiny and non-finite lanes included, and the lanes still open
 //   doubleLanes<Mode, Stages>(constants, x, old, open, y) -> Mask
-//                              second try on the lanes in `open`: patches the ones it
-//                              decides into y and returns those still open
+//                              second try on the lanes in `open`, with the exact third try
+//                              where it has one: patches the lanes it decides into y and
+//                              returns those still open
 //
 // Lanes left open after both tries are recomputed by the scalar kernel, the
 // reference, from the copies of the input and old output held in registers. How a
@@ -122,6 +127,36 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
     int retryInterval = skeleton::kRetryGroups;
     std::int32_t i = 0;
     for (; i + kLanes <= frames; i += kLanes) {
+        if constexpr (FloatPairs) {
+            // On float pairs, the common case: several groups at once with one test for
+            // them all, so that their evaluations (long chains of dependent operations)
+            // overlap. A set with an open lane is shaped again group by group. Reading
+            // every old output before writing any keeps the per-sample order unless both
+            // outputs are one buffer, which takes the group-by-group path.
+            constexpr int kGroups = Isa::kFloatPairGroups;
+            if (start == Start::FloatPairs && i + kGroups * kLanes <= frames &&
+                (Mode == OutputMode::Replace || outLeft != outRight)) {
+                Floats y[2 * kGroups];
+                typename Isa::Mask open = Isa::noLanes();
+                for (int g = 0; g < kGroups; ++g) {
+                    const std::int32_t at = i + g * kLanes;
+                    const Floats xL = Isa::load(inLeft + at);
+                    const Floats xR = Isa::load(inRight + at);
+                    const Floats oldL = Mode == OutputMode::Accumulate ? Isa::load(outLeft + at) : xL;
+                    const Floats oldR = Mode == OutputMode::Accumulate ? Isa::load(outRight + at) : xR;
+                    open = Isa::either(open, Isa::template floatPairs<Mode, Stages>(k, xL, oldL, y[2 * g]));
+                    open = Isa::either(open, Isa::template floatPairs<Mode, Stages>(k, xR, oldR, y[2 * g + 1]));
+                }
+                if (!Isa::any(open)) [[likely]] {
+                    for (int g = 0; g < kGroups; ++g) {
+                        Isa::store(outLeft + i + g * kLanes, y[2 * g]);
+                        Isa::store(outRight + i + g * kLanes, y[2 * g + 1]);
+                    }
+                    i += (kGroups - 1) * kLanes;
+                    continue;
+                }
+            }
+        }
         const bool retrying = start != kFirst && --groupsToRetry == 0;
         if (retrying) start = kFirst;
         if (start == Start::ScalarKernel) {
