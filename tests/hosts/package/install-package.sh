@@ -96,5 +96,7 @@ if [ -z "$root" ]; then
   echo "=== dpkg --purge"
   timeout 300 dpkg --purge tovrin
   [ ! -e /usr/lib/vst/Tovrin.so ] || { echo "FAIL: /usr/lib/vst/Tovrin.so is still there after removal"; exit 1; }
+  echo "PASS: the package lints without errors, installs, is found by MusE in /usr/lib/vst and is removed"
+else
+  echo "PASS: the package lints without errors, unpacks, and is found by MusE in /usr/lib/vst (bind-mounted)"
 fi
-echo "PASS: the package lints without errors, installs, is found by MusE in /usr/lib/vst and is removed"
