@@ -71,6 +71,7 @@ stop_audacity() {
   audacity_pid=
 }
 on_exit stop_audacity
+on_exit 'rm -f /tmp/audacity_script_pipe.to.$(id -u) /tmp/audacity_script_pipe.from.$(id -u)'
 
 echo "=== first run: the plug-in scan"
 registry=$HOME/.config/audacity/pluginregistry.cfg
