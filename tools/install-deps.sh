@@ -29,6 +29,20 @@ packages=(
   wine64
   wine32:i386
   libclang-rt-14-dev
+  # Packages and third-party hosts (tests/hosts/).
+  # LMMS's VST support is 32-bit only: lmms:i386 with its wine VST server replaces
+  # the amd64 lmms (which has none) and keeps ardour and wine.
+  lmms:i386
+  lmms-vst-server:i386
+  audacity
+  qtractor
+  muse
+  xvfb
+  x11-utils
+  python3
+  lintian
+  dpkg-dev
+  zip
 )
 export DEBIAN_FRONTEND=noninteractive
 missing=()
@@ -40,7 +54,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "missing Debian packages: ${missing[*]}; run 'sudo bash tools/install-deps.sh' first" >&2
     exit 1
   fi
-  # wine32 is an i386 package: its architecture must be known before apt-get update.
+  # wine32 and lmms are i386 packages: that architecture must be known before apt-get update.
   if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi

@@ -11,9 +11,10 @@ for preset in native x86-32 clang; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
-  # Ardour hosts only the native build's plug-in (it takes about 10 s).
+  # The third-party hosts and the package test (label "host", tests/hosts/) run with
+  # the native build only (about 25 s together).
   label_filter=()
-  [ "$preset" = native ] || label_filter=(-LE ardour)
+  [ "$preset" = native ] || label_filter=(-LE host)
   ctest --preset "$preset" -j "$jobs" "${label_filter[@]}"
 done
 

@@ -37,6 +37,7 @@ struct Avx2 {
 
     struct PairStage {
         __m256 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude, tinyLimit, tinyGrid;
+        __m256 unitInput, unitDifference;
     };
     struct DoubleStage {
         __m256d linear, cubic, linearMagnitude, tinyLimit;
@@ -51,7 +52,8 @@ struct Avx2 {
                            _mm256_set1_ps(s.width),         _mm256_set1_ps(s.minusTwoWidth),
                            _mm256_set1_ps(s.squareLimit),   _mm256_set1_ps(s.squareFloor),
                            _mm256_set1_ps(s.widthPerMagnitude), _mm256_set1_ps(s.tinyLimit),
-                           _mm256_set1_ps(s.tinyGrid)};
+                           _mm256_set1_ps(s.tinyGrid),      _mm256_set1_ps(s.unitInput),
+                           _mm256_set1_ps(s.unitDifference)};
                 wide[j] = {_mm256_set1_pd(s.linear), _mm256_set1_pd(s.cubic),
                            _mm256_set1_pd(__builtin_fabs(static_cast<double>(s.linear))), _mm256_set1_pd(s.tinyLimit)};
             }
@@ -170,9 +172,10 @@ struct Avx2 {
 
     template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
-        Mask open = _mm256_setzero_si256();
+        Mask firstOpen = _mm256_setzero_si256();  // stage 1's value undecided
         Floats v = x;
-        if constexpr (Stages == 2) v = ends(k.pair[0], v, open);
+        if constexpr (Stages == 2) v = ends(k.pair[0], v, firstOpen);
+        Mask open = firstOpen;
         if constexpr (Mode == OutputMode::Replace) {
             y = ends(k.pair[Stages - 1], v, open);
         } else {
@@ -180,6 +183,18 @@ struct Avx2 {
         }
         if (any(open)) [[unlikely]] {
             open = _mm256_andnot_si256(_mm256_castps_si256(cheapLanes<Mode, Stages>(k, x, old, y)), open);
+            if constexpr (Mode == OutputMode::Accumulate) {
+                // A last-stage input of +-1: see Avx512Kernel.cpp.
+                const PairStage& last = k.pair[Stages - 1];
+                const __m256 firstDecided =
+                    _mm256_castsi256_ps(_mm256_cmpeq_epi32(firstOpen, _mm256_setzero_si256()));
+                const __m256 unit = _mm256_and_ps(
+                    _mm256_and_ps(firstDecided, _mm256_cmp_ps(absolute(v), last.unitInput, _CMP_EQ_OQ)),
+                    _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cmpeq_epi32(open, _mm256_setzero_si256()),
+                                                         _mm256_set1_epi32(-1))));
+                y = _mm256_blendv_ps(y, _mm256_fmadd_ps(last.unitDifference, v, old), unit);
+                open = _mm256_andnot_si256(_mm256_castps_si256(unit), open);
+            }
         }
         return open;
     }

@@ -49,6 +49,7 @@ struct Avx512 {
 
     struct PairStage {
         __m512 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude, tinyLimit, tinyGrid;
+        __m512 unitInput, unitDifference;
     };
     struct DoubleStage {
         __m512d linear, cubic, linearMagnitude, tinyLimit;
@@ -63,7 +64,8 @@ struct Avx512 {
                            _mm512_set1_ps(s.width),         _mm512_set1_ps(s.minusTwoWidth),
                            _mm512_set1_ps(s.squareLimit),   _mm512_set1_ps(s.squareFloor),
                            _mm512_set1_ps(s.widthPerMagnitude), _mm512_set1_ps(s.tinyLimit),
-                           _mm512_set1_ps(s.tinyGrid)};
+                           _mm512_set1_ps(s.tinyGrid),      _mm512_set1_ps(s.unitInput),
+                           _mm512_set1_ps(s.unitDifference)};
                 wide[j] = {_mm512_set1_pd(s.linear), _mm512_set1_pd(s.cubic),
                            _mm512_set1_pd(__builtin_fabs(static_cast<double>(s.linear))), _mm512_set1_pd(s.tinyLimit)};
             }
@@ -178,15 +180,27 @@ struct Avx512 {
 
     template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
-        Mask open = 0;
+        Mask firstOpen = 0;  // stage 1's value undecided
         Floats v = x;
-        if constexpr (Stages == 2) v = ends(k.pair[0], v, open);
+        if constexpr (Stages == 2) v = ends(k.pair[0], v, firstOpen);
+        Mask open = firstOpen;
         if constexpr (Mode == OutputMode::Replace) {
             y = ends(k.pair[Stages - 1], v, open);
         } else {
             y = accumulate(k.pair[Stages - 1], v, old, open);
         }
-        if (open != 0) [[unlikely]] open &= static_cast<Mask>(~cheapLanes<Mode, Stages>(k, x, old, y));
+        if (open != 0) [[unlikely]] {
+            open &= static_cast<Mask>(~cheapLanes<Mode, Stages>(k, x, old, y));
+            if constexpr (Mode == OutputMode::Accumulate) {
+                // A last-stage input of +-1 (a full-scale sample, or stage 1's value of
+                // one): the stage is exactly +-(a - b), and the sum rounds once (section 4).
+                const PairStage& last = k.pair[Stages - 1];
+                const Mask unit = open & static_cast<Mask>(~firstOpen) &
+                                  _mm512_cmp_ps_mask(_mm512_abs_ps(v), last.unitInput, _CMP_EQ_OQ);
+                y = _mm512_mask_mov_ps(y, unit, _mm512_fmadd_ps(last.unitDifference, v, old));
+                open &= static_cast<Mask>(~unit);
+            }
+        }
         return open;
     }
 

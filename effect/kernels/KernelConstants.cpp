@@ -31,6 +31,15 @@ StageConstants makeStage(float linear, float cubic) noexcept {
     if (!(std::isfinite(a) && std::isfinite(c))) return s;  // NaN or infinite Drive: the scalar kernel
 
     s.doubleValid = true;
+    // The reference's stage at v = +-1 is fl64(a - b) times v: usable when a - b is exact
+    // (its two-sum error in double is zero) and a float32.
+    const double la = linear, minusB = -static_cast<double>(cubic);
+    const double difference = la + minusB;
+    const double shifted = difference - la;
+    const double differenceError = (la - (difference - shifted)) + (minusB - shifted);
+    s.unitDifference = static_cast<float>(difference);
+    const bool unitExact = differenceError == 0.0 && static_cast<double>(s.unitDifference) == difference;
+    s.unitInput = unitExact ? 1.0f : __builtin_nanf("");
     // Below this |v|, |b v^2| < kTinyTermFraction |a| (b = 0: every finite v; a = 0: none).
     s.tinyLimit = floatAtMost(std::sqrt(a / c) * b::kTinyInputScale * b::kLimitSafety);
     if (a != 0.0) {

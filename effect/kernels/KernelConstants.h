@@ -27,6 +27,9 @@ struct StageConstants {
     // Accumulating a tiny lane onto an old value o with |o| and |a v| below this
     // grid limit: the sum is exact in the extended format (docs section 4).
     float tinyGrid = 0.0f;
+    // An input of +-1 gives exactly +-(a - b); unitInput is 1 where that difference is
+    // a float32 (unitDifference), NaN (matching nothing) where it is not.
+    float unitInput = 0.0f, unitDifference = 0.0f;
 
     // Double lanes: valid for finite coefficients.
     bool doubleValid = false;

@@ -89,6 +89,19 @@ template <class Isa, OutputMode Mode, int Stages, class Tally>
     return scalarLanes<Isa, Mode, Stages>(c, x, old, left, y);
 }
 
+// The tries after the float pairs for one vector whose lanes in `open` are undecided.
+template <class Isa, OutputMode Mode, int Stages, class Tally>
+[[gnu::always_inline]] inline typename Isa::Floats decideOpenLanes(const typename Isa::Constants& k,
+                                                                   const DriveCoefficients& c,
+                                                                   typename Isa::Floats x, typename Isa::Floats old,
+                                                                   typename Isa::Mask open, typename Isa::Floats y,
+                                                                   Start& next, Tally& tally) noexcept {
+    tally.secondTry(__builtin_popcount(Isa::bits(open)));
+    open = Isa::template doubleLanes<Mode, Stages>(k, x, old, open, y);
+    if (!Isa::any(open)) [[likely]] return y;
+    return finishLanes<Isa, Mode, Stages>(c, x, old, open, y, next, tally);
+}
+
 // One channel's vector: the tries in turn from `start`, the scalar kernel for what
 // is left; `next` learns where the following groups should start. Inlined into the
 // block loop, so that the two channels' work overlaps.
@@ -106,10 +119,7 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
             if (mostlyOpen<Isa>(open) && next == Start::FloatPairs) next = Start::DoubleLanes;
         }
     }
-    tally.secondTry(__builtin_popcount(Isa::bits(open)));
-    open = Isa::template doubleLanes<Mode, Stages>(k, x, old, open, y);
-    if (!Isa::any(open)) [[likely]] return y;
-    return finishLanes<Isa, Mode, Stages>(c, x, old, open, y, next, tally);
+    return decideOpenLanes<Isa, Mode, Stages>(k, c, x, old, open, y, next, tally);
 }
 
 }  // namespace skeleton
@@ -130,31 +140,42 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
         if constexpr (FloatPairs) {
             // On float pairs, the common case: several groups at once with one test for
             // them all, so that their evaluations (long chains of dependent operations)
-            // overlap. A set with an open lane is shaped again group by group. Reading
-            // every old output before writing any keeps the per-sample order unless both
-            // outputs are one buffer, which takes the group-by-group path.
-            constexpr int kGroups = Isa::kFloatPairGroups;
-            if (start == Start::FloatPairs && i + kGroups * kLanes <= frames &&
+            // overlap; the vectors with open lanes then take the further tries one by
+            // one. Reading every old output before writing any keeps the per-sample
+            // order unless both outputs are one buffer, which goes group by group.
+            constexpr int kVectors = 2 * Isa::kFloatPairGroups;
+            if (start == Start::FloatPairs && i + Isa::kFloatPairGroups * kLanes <= frames &&
                 (Mode == OutputMode::Replace || outLeft != outRight)) {
-                Floats y[2 * kGroups];
-                typename Isa::Mask open = Isa::noLanes();
-                for (int g = 0; g < kGroups; ++g) {
-                    const std::int32_t at = i + g * kLanes;
-                    const Floats xL = Isa::load(inLeft + at);
-                    const Floats xR = Isa::load(inRight + at);
-                    const Floats oldL = Mode == OutputMode::Accumulate ? Isa::load(outLeft + at) : xL;
-                    const Floats oldR = Mode == OutputMode::Accumulate ? Isa::load(outRight + at) : xR;
-                    open = Isa::either(open, Isa::template floatPairs<Mode, Stages>(k, xL, oldL, y[2 * g]));
-                    open = Isa::either(open, Isa::template floatPairs<Mode, Stages>(k, xR, oldR, y[2 * g + 1]));
+                Floats x[kVectors], old[kVectors], y[kVectors];
+                typename Isa::Mask open[kVectors];
+                typename Isa::Mask any = Isa::noLanes();
+                for (int v = 0; v < kVectors; ++v) {
+                    const std::int32_t at = i + (v / 2) * kLanes;
+                    const float* in = (v % 2 == 0 ? inLeft : inRight) + at;
+                    float* out = (v % 2 == 0 ? outLeft : outRight) + at;
+                    x[v] = Isa::load(in);
+                    old[v] = Mode == OutputMode::Accumulate ? Isa::load(out) : x[v];
+                    open[v] = Isa::template floatPairs<Mode, Stages>(k, x[v], old[v], y[v]);
+                    any = Isa::either(any, open[v]);
                 }
-                if (!Isa::any(open)) [[likely]] {
-                    for (int g = 0; g < kGroups; ++g) {
-                        Isa::store(outLeft + i + g * kLanes, y[2 * g]);
-                        Isa::store(outRight + i + g * kLanes, y[2 * g + 1]);
+                if (Isa::any(any)) [[unlikely]] {
+                    Start next = start;
+                    for (int v = 0; v < kVectors; ++v) {
+                        if (!Isa::any(open[v])) continue;
+                        if (skeleton::mostlyOpen<Isa>(open[v]) && next == Start::FloatPairs) next = Start::DoubleLanes;
+                        y[v] = skeleton::decideOpenLanes<Isa, Mode, Stages>(k, c, x[v], old[v], open[v], y[v], next,
+                                                                            tally);
                     }
-                    i += (kGroups - 1) * kLanes;
-                    continue;
+                    if (next != start) {
+                        groupsToRetry = retryInterval;
+                        start = next;
+                    }
                 }
+                for (int v = 0; v < kVectors; ++v) {
+                    Isa::store((v % 2 == 0 ? outLeft : outRight) + i + (v / 2) * kLanes, y[v]);
+                }
+                i += (Isa::kFloatPairGroups - 1) * kLanes;
+                continue;
             }
         }
         const bool retrying = start != kFirst && --groupsToRetry == 0;

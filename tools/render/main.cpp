@@ -28,7 +28,8 @@ constexpr double kProgressBarMinimumSeconds = 30.0;
 // The rate --info tells the plug-in when none is given.
 constexpr double kInfoSampleRate = 48000.0;
 
-// Tovrin.so beside the program, or in the build tree's plugin/ directory beside bin/.
+// Tovrin.so beside the program, in the build tree's plugin/ directory beside bin/, or
+// where the install rules put it (lib/vst/ beside bin/).
 std::string defaultPluginPath() {
     std::vector<char> self(4096, '\0');
     const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
@@ -37,7 +38,8 @@ std::string defaultPluginPath() {
         const std::string path(self.data(), static_cast<std::size_t>(length));
         directory = path.substr(0, path.rfind('/'));
     }
-    for (const std::string& candidate : {directory + "/Tovrin.so", directory + "/../plugin/Tovrin.so"}) {
+    for (const std::string& candidate : {directory + "/Tovrin.so", directory + "/../plugin/Tovrin.so",
+                                          directory + "/../lib/vst/Tovrin.so"}) {
         if (access(candidate.c_str(), F_OK) != 0) continue;
         char* resolved = realpath(candidate.c_str(), nullptr);
         const std::string found = resolved != nullptr ? resolved : candidate;
