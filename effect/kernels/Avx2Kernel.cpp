@@ -32,8 +32,6 @@ struct Avx2 {
     using Mask = __m256i;
     static constexpr int kLanes = 8;
     static constexpr bool kHasFloatPairs = true;
-    // Groups of frames a block tries at once on float pairs.
-    static constexpr int kFloatPairGroups = 4;
 
     struct PairStage {
         __m256 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude, tinyLimit, tinyGrid;
@@ -64,8 +62,6 @@ struct Avx2 {
     static void store(float* p, Floats v) noexcept { _mm256_storeu_ps(p, v); }
     static Floats zero() noexcept { return _mm256_setzero_ps(); }
     static Mask allLanes() noexcept { return _mm256_set1_epi32(-1); }
-    static Mask noLanes() noexcept { return _mm256_setzero_si256(); }
-    static Mask either(Mask a, Mask b) noexcept { return _mm256_or_si256(a, b); }
     static bool any(Mask m) noexcept { return !_mm256_testz_si256(m, m); }
     static unsigned bits(Mask m) noexcept {
         return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(m, _mm256_setzero_si256())))) ^

@@ -44,8 +44,6 @@ struct Avx512 {
     using Mask = __mmask16;
     static constexpr int kLanes = 16;
     static constexpr bool kHasFloatPairs = true;
-    // Groups of frames a block tries at once on float pairs.
-    static constexpr int kFloatPairGroups = 2;
 
     struct PairStage {
         __m512 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude, tinyLimit, tinyGrid;
@@ -76,8 +74,6 @@ struct Avx512 {
     static void store(float* p, Floats v) noexcept { _mm512_storeu_ps(p, v); }
     static Floats zero() noexcept { return _mm512_setzero_ps(); }
     static Mask allLanes() noexcept { return 0xFFFF; }
-    static Mask noLanes() noexcept { return 0; }
-    static Mask either(Mask a, Mask b) noexcept { return a | b; }
     static bool any(Mask m) noexcept { return m != 0; }
     static unsigned bits(Mask m) noexcept { return m; }
 

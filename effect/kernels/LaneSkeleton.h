@@ -3,10 +3,9 @@
 //
 //   Floats, Mask, kLanes       a vector of float32 lanes and a set of lanes
 //   kHasFloatPairs             whether it has the float-pair first try
-//   kFloatPairGroups           how many groups of frames one test covers on float pairs
 //   Constants(k)               its broadcast form of KernelConstants, built per block
 //   load, store, zero          memory
-//   allLanes, noLanes, either, any, bits
+//   allLanes, any, bits
 //                              lane sets
 //   floatPairs<Mode, Stages>(constants, x, old, y) -> Mask
 //                              first try: y for every lane, the cheap exact answers for
@@ -137,47 +136,6 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
     int retryInterval = skeleton::kRetryGroups;
     std::int32_t i = 0;
     for (; i + kLanes <= frames; i += kLanes) {
-        if constexpr (FloatPairs) {
-            // On float pairs, the common case: several groups at once with one test for
-            // them all, so that their evaluations (long chains of dependent operations)
-            // overlap; the vectors with open lanes then take the further tries one by
-            // one. Reading every old output before writing any keeps the per-sample
-            // order unless both outputs are one buffer, which goes group by group.
-            constexpr int kVectors = 2 * Isa::kFloatPairGroups;
-            if (start == Start::FloatPairs && i + Isa::kFloatPairGroups * kLanes <= frames &&
-                (Mode == OutputMode::Replace || outLeft != outRight)) {
-                Floats x[kVectors], old[kVectors], y[kVectors];
-                typename Isa::Mask open[kVectors];
-                typename Isa::Mask any = Isa::noLanes();
-                for (int v = 0; v < kVectors; ++v) {
-                    const std::int32_t at = i + (v / 2) * kLanes;
-                    const float* in = (v % 2 == 0 ? inLeft : inRight) + at;
-                    float* out = (v % 2 == 0 ? outLeft : outRight) + at;
-                    x[v] = Isa::load(in);
-                    old[v] = Mode == OutputMode::Accumulate ? Isa::load(out) : x[v];
-                    open[v] = Isa::template floatPairs<Mode, Stages>(k, x[v], old[v], y[v]);
-                    any = Isa::either(any, open[v]);
-                }
-                if (Isa::any(any)) [[unlikely]] {
-                    Start next = start;
-                    for (int v = 0; v < kVectors; ++v) {
-                        if (!Isa::any(open[v])) continue;
-                        if (skeleton::mostlyOpen<Isa>(open[v]) && next == Start::FloatPairs) next = Start::DoubleLanes;
-                        y[v] = skeleton::decideOpenLanes<Isa, Mode, Stages>(k, c, x[v], old[v], open[v], y[v], next,
-                                                                            tally);
-                    }
-                    if (next != start) {
-                        groupsToRetry = retryInterval;
-                        start = next;
-                    }
-                }
-                for (int v = 0; v < kVectors; ++v) {
-                    Isa::store((v % 2 == 0 ? outLeft : outRight) + i + (v / 2) * kLanes, y[v]);
-                }
-                i += (Isa::kFloatPairGroups - 1) * kLanes;
-                continue;
-            }
-        }
         const bool retrying = start != kFirst && --groupsToRetry == 0;
         if (retrying) start = kFirst;
         if (start == Start::ScalarKernel) {
