@@ -33,21 +33,30 @@ enum class Kernel { X87, Sse2, Avx2, Avx512, Float32 };
 
 const char* kernelName(Kernel k) {
     switch (k) {
-        case Kernel::X87: return "x87";
-        case Kernel::Sse2: return "sse2";
-        case Kernel::Avx2: return "avx2";
-        case Kernel::Avx512: return "avx512";
-        case Kernel::Float32: return "float32";
+        case Kernel::X87:
+            return "x87";
+        case Kernel::Sse2:
+            return "sse2";
+        case Kernel::Avx2:
+            return "avx2";
+        case Kernel::Avx512:
+            return "avx512";
+        case Kernel::Float32:
+            return "float32";
     }
     return "?";
 }
 
 KernelPath pathOf(Kernel k) {
     switch (k) {
-        case Kernel::Sse2: return KernelPath::Sse2;
-        case Kernel::Avx2: return KernelPath::Avx2;
-        case Kernel::Avx512: return KernelPath::Avx512;
-        default: return KernelPath::Scalar;
+        case Kernel::Sse2:
+            return KernelPath::Sse2;
+        case Kernel::Avx2:
+            return KernelPath::Avx2;
+        case Kernel::Avx512:
+            return KernelPath::Avx512;
+        default:
+            return KernelPath::Scalar;
     }
 }
 
@@ -80,27 +89,42 @@ enum class Old { Signal, Zero, Subnormal, Huge, Largest, Cancelling };
 
 const char* inputName(Input i) {
     switch (i) {
-        case Input::Normal: return "normal";
-        case Input::Subnormal: return "subnormal";
-        case Input::Zero: return "zero";
-        case Input::NaN: return "nan";
-        case Input::Infinity: return "infinity";
-        case Input::Huge: return "huge";
-        case Input::Crossing: return "crossing";
-        case Input::Midpoint: return "midpoint";
-        case Input::NearOne: return "near_one";
+        case Input::Normal:
+            return "normal";
+        case Input::Subnormal:
+            return "subnormal";
+        case Input::Zero:
+            return "zero";
+        case Input::NaN:
+            return "nan";
+        case Input::Infinity:
+            return "infinity";
+        case Input::Huge:
+            return "huge";
+        case Input::Crossing:
+            return "crossing";
+        case Input::Midpoint:
+            return "midpoint";
+        case Input::NearOne:
+            return "near_one";
     }
     return "?";
 }
 
 const char* oldName(Old o) {
     switch (o) {
-        case Old::Signal: return "";
-        case Old::Zero: return "+old_zero";
-        case Old::Subnormal: return "+old_subnormal";
-        case Old::Huge: return "+old_huge";
-        case Old::Largest: return "+old_flt_max";
-        case Old::Cancelling: return "+old_cancelling";
+        case Old::Signal:
+            return "";
+        case Old::Zero:
+            return "+old_zero";
+        case Old::Subnormal:
+            return "+old_subnormal";
+        case Old::Huge:
+            return "+old_huge";
+        case Old::Largest:
+            return "+old_flt_max";
+        case Old::Cancelling:
+            return "+old_cancelling";
     }
     return "?";
 }
@@ -118,16 +142,24 @@ Buffers makeBuffers(const DriveCoefficients& c, std::int32_t frames, Input input
     const auto sign = [&] { return (random() & 1) ? -1.0f : 1.0f; };
     const auto next = [&]() -> float {
         switch (input) {
-            case Input::Normal: return signal(random);
-            case Input::Subnormal: return sign() * withBits(1 + random() % 0x7FFFFF);
-            case Input::Zero: return sign() * 0.0f;
-            case Input::NaN: return std::numeric_limits<float>::quiet_NaN();
-            case Input::Infinity: return sign() * std::numeric_limits<float>::infinity();
-            case Input::Huge: return sign() * withBits((150 + random() % 100) << 23 | (random() & 0x7FFFFF));
+            case Input::Normal:
+                return signal(random);
+            case Input::Subnormal:
+                return sign() * withBits(1 + random() % 0x7FFFFF);
+            case Input::Zero:
+                return sign() * 0.0f;
+            case Input::NaN:
+                return std::numeric_limits<float>::quiet_NaN();
+            case Input::Infinity:
+                return sign() * std::numeric_limits<float>::infinity();
+            case Input::Huge:
+                return sign() * withBits((150 + random() % 100) << 23 | (random() & 0x7FFFFF));
             case Input::Crossing:
                 return sign() * withBits(std::bit_cast<std::uint32_t>(crossing) + random() % 8193 - 4096);
-            case Input::Midpoint: return sign() * withBits(1 + random() % 64);  // a v often exactly halfway
-            case Input::NearOne: return sign() * withBits(0x3F800000u - random() % 8);
+            case Input::Midpoint:
+                return sign() * withBits(1 + random() % 64);  // a v often exactly halfway
+            case Input::NearOne:
+                return sign() * withBits(0x3F800000u - random() % 8);
         }
         return 0.0f;
     };
@@ -142,14 +174,24 @@ Buffers makeBuffers(const DriveCoefficients& c, std::int32_t frames, Input input
         const auto& in = ch == 0 ? b.inLeft : b.inRight;
         for (std::int32_t i = 0; i < frames; ++i) {
             switch (old) {
-                case Old::Signal: out[i] = 0.5f * signal(random); break;
-                case Old::Zero: out[i] = 0.0f; break;
-                case Old::Subnormal: out[i] = sign() * withBits(random() % 0x800000); break;
-                case Old::Huge: out[i] = sign() * withBits((180 + random() % 70) << 23 | (random() & 0x7FFFFF)); break;
-                case Old::Largest: out[i] = sign() * std::numeric_limits<float>::max(); break;
+                case Old::Signal:
+                    out[i] = 0.5f * signal(random);
+                    break;
+                case Old::Zero:
+                    out[i] = 0.0f;
+                    break;
+                case Old::Subnormal:
+                    out[i] = sign() * withBits(random() % 0x800000);
+                    break;
+                case Old::Huge:
+                    out[i] = sign() * withBits((180 + random() % 70) << 23 | (random() & 0x7FFFFF));
+                    break;
+                case Old::Largest:
+                    out[i] = sign() * std::numeric_limits<float>::max();
+                    break;
                 case Old::Cancelling: {
-                    const float shaped = tovrin::store(c.twoStage ? tovrin::shapeSample<2>(c, in[i])
-                                                                  : tovrin::shapeSample<1>(c, in[i]));
+                    const float shaped =
+                        tovrin::store(c.twoStage ? tovrin::shapeSample<2>(c, in[i]) : tovrin::shapeSample<1>(c, in[i]));
                     out[i] = -shaped;
                     break;
                 }
@@ -195,8 +237,8 @@ void runKernel(benchmark::State& state, Kernel kernel, std::int32_t frames, Inpu
         }
         Buffers& run = ring[Mode == OutputMode::Accumulate ? next++ : 0];
         if (kernel == Kernel::Float32) {
-            float32Loop<Mode, Stages>(c, run.inLeft.data(), run.inRight.data(), run.outLeft.data(),
-                                      run.outRight.data(), frames);
+            float32Loop<Mode, Stages>(c, run.inLeft.data(), run.inRight.data(), run.outLeft.data(), run.outRight.data(),
+                                      frames);
         } else {
             tovrin::kernels::shapeBlockOn<Mode, Stages>(path, c, k, run.inLeft.data(), run.inRight.data(),
                                                         run.outLeft.data(), run.outRight.data(), frames);
@@ -239,7 +281,8 @@ void registerAll() {
     for (const auto mode : {OutputMode::Replace, OutputMode::Accumulate}) {
         for (const int stages : {1, 2}) {
             for (const std::int32_t frames : {64, 512, 4096}) {
-                for (const Kernel kernel : kernels) registerOne(mode, stages, frames, Input::Normal, Old::Signal, kernel);
+                for (const Kernel kernel : kernels)
+                    registerOne(mode, stages, frames, Input::Normal, Old::Signal, kernel);
             }
             for (const Input input : classes) {
                 for (const Kernel kernel : kernels) registerOne(mode, stages, 512, input, Old::Signal, kernel);
@@ -248,7 +291,8 @@ void registerAll() {
             for (const Old old : {Old::Zero, Old::Subnormal, Old::Huge, Old::Largest, Old::Cancelling}) {
                 for (const Kernel kernel : kernels) registerOne(mode, stages, 512, Input::Normal, old, kernel);
             }
-            for (const Kernel kernel : kernels) registerOne(mode, stages, 512, Input::Subnormal, Old::Subnormal, kernel);
+            for (const Kernel kernel : kernels)
+                registerOne(mode, stages, 512, Input::Subnormal, Old::Subnormal, kernel);
         }
     }
 }

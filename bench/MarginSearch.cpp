@@ -94,9 +94,10 @@ Worst search(std::uint64_t seed, std::int64_t samples) {
         const double offset = std::ldexp(unit(random), -2 - static_cast<int>(random() % 28));
         // Every third input anywhere from 2^-20 to 2^4 in magnitude instead, where the
         // cubic term is small or dominant rather than cancelling.
-        const float v = n % 3 == 0 ? static_cast<float>(std::ldexp(1.0 + unit(random), -20 + static_cast<int>(random() % 24)) *
-                                                        ((random() & 1) ? 1.0 : -1.0))
-                                   : static_cast<float>(zero * (1.0 + ((random() & 1) ? offset : -offset)));
+        const float v = n % 3 == 0
+                            ? static_cast<float>(std::ldexp(1.0 + unit(random), -20 + static_cast<int>(random() % 24)) *
+                                                 ((random() & 1) ? 1.0 : -1.0))
+                            : static_cast<float>(zero * (1.0 + ((random() & 1) ? offset : -offset)));
         const long double ye = tovrin::shapeStage(a, b, v);
         const double p = double(b) * double(v);
         const double dFused = subtractProductOnce(a, p, v);
@@ -120,8 +121,8 @@ Worst search(std::uint64_t seed, std::int64_t samples) {
         // The replacing kernel, on an input inside |b v^2| <= |a| / 2: uniform there,
         // or of any magnitude from 2^-40 up to its edge.
         const double edge = std::sqrt(std::fabs(double(a) / (2 * double(b)))) * (1 - 0x1p-20);
-        const double magnitude =
-            (n & 2) ? edge * unit(random) : edge * std::ldexp(1.0 + unit(random), -41 + static_cast<int>(random() % 41));
+        const double magnitude = (n & 2) ? edge * unit(random)
+                                         : edge * std::ldexp(1.0 + unit(random), -41 + static_cast<int>(random() % 41));
         const float vr = static_cast<float>(std::min(magnitude, edge) * ((random() & 1) ? 1.0 : -1.0));
         constexpr double uf = 0x1p-24;
         const float width = std::copysign(0x1p-41f * std::fabs(a), a);
@@ -136,12 +137,12 @@ Worst search(std::uint64_t seed, std::int64_t samples) {
             const long double upper = product + parts.upperLow;
             const long double lower = product + parts.lowerLow;
             const long double inside = std::min(std::max(upper, lower) - yr, yr - std::min(upper, lower));
-            worst.endsInside =
-                std::min(worst.endsInside, static_cast<double>(inside) / std::fabs(double(width) * vr));
+            worst.endsInside = std::min(worst.endsInside, static_cast<double>(inside) / std::fabs(double(width) * vr));
             // Accumulating onto an old value that nearly cancels the sum, or a random one.
             if (std::fabs(vr) >= 0x1p-50f && avr >= 0x1p-90) {
-                const float old = (random() & 1) ? -tovrin::store(yr) * static_cast<float>(1.0 + (unit(random) - 0.5) * 1e-6)
-                                                 : static_cast<float>(unit(random) - 0.5);
+                const float old = (random() & 1)
+                                      ? -tovrin::store(yr) * static_cast<float>(1.0 + (unit(random) - 0.5) * 1e-6)
+                                      : static_cast<float>(unit(random) - 0.5);
                 const AccumulateParts acc = accumulateStage(a, b, vr, old);
                 const long double t = yr + static_cast<long double>(old);  // the reference's extended sum
                 const double sumBound = 10.5 * uf * uf * avr + uf * uf * std::fabs(double(acc.sh)) + 3.5 * w * avr +
@@ -177,13 +178,13 @@ int main(int argc, char** argv) {
         total.samples += r.samples;
     }
     std::printf("%lld stage evaluations (two thirds near zero crossings)\n", static_cast<long long>(total.samples));
-    std::printf("largest error / bound: with FMA %.6f, without FMA %.6f, FMA error / published bound %.4f\n",
-                total.fma, total.plain, total.published);
-    std::printf("float pairs, replacing: largest |D v - y_e| / derived bound %.6f, reference at least %.4f of "
-                "the half-width inside the interval\n",
-                total.ends, total.endsInside);
+    std::printf("largest error / bound: with FMA %.6f, without FMA %.6f, FMA error / published bound %.4f\n", total.fma,
+                total.plain, total.published);
+    std::printf(
+        "float pairs, replacing: largest |D v - y_e| / derived bound %.6f, reference at least %.4f of "
+        "the half-width inside the interval\n",
+        total.ends, total.endsInside);
     std::printf("float pairs, accumulating: largest |sh + L - T| / derived bound %.6f\n", total.accumulate);
-    return total.fma <= 1 && total.plain <= 1 && total.accumulate <= 1 && total.ends <= 1 && total.endsInside > 0
-               ? 0
-               : 1;
+    return total.fma <= 1 && total.plain <= 1 && total.accumulate <= 1 && total.ends <= 1 && total.endsInside > 0 ? 0
+                                                                                                                  : 1;
 }

@@ -65,8 +65,7 @@ TOVRIN_SOFT_EXTENDED_INLINE Wide multiplyWide(std::uint64_t a, std::uint64_t b) 
     const std::uint64_t lowHigh = aLow * bHigh;
     const std::uint64_t highHigh = aHigh * bHigh;
     const std::uint64_t middle = (lowLow >> 32) + (highLow & 0xFFFFFFFFu) + (lowHigh & 0xFFFFFFFFu);
-    return {highHigh + (highLow >> 32) + (lowHigh >> 32) + (middle >> 32),
-            (middle << 32) | (lowLow & 0xFFFFFFFFu)};
+    return {highHigh + (highLow >> 32) + (lowHigh >> 32) + (middle >> 32), (middle << 32) | (lowLow & 0xFFFFFFFFu)};
 #endif
 }
 
@@ -93,9 +92,10 @@ TOVRIN_SOFT_EXTENDED_INLINE Wide shiftRightSticky(Wide value, std::int64_t count
 
 // A finite non-zero result: `magnitude` x 2^exponent (magnitude not zero, bit 0 sticky
 // where bits were dropped), rounded to a 64-bit significand, ties to even.
-TOVRIN_SOFT_EXTENDED_INLINE SoftExtended roundToExtended(bool negative, Wide magnitude, std::int64_t exponent) noexcept {
-    const int leadingZeros = magnitude.high != 0 ? std::countl_zero(magnitude.high)
-                                                 : 64 + std::countl_zero(magnitude.low);
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended roundToExtended(bool negative, Wide magnitude,
+                                                         std::int64_t exponent) noexcept {
+    const int leadingZeros =
+        magnitude.high != 0 ? std::countl_zero(magnitude.high) : 64 + std::countl_zero(magnitude.low);
     if (leadingZeros >= 64) {
         magnitude = {magnitude.low << (leadingZeros - 64), 0};
     } else if (leadingZeros > 0) {
@@ -219,8 +219,7 @@ TOVRIN_SOFT_EXTENDED_INLINE SoftExtended softMultiply(const SoftExtended& a, con
         return makeSpecial(Kind::Infinity, negative);
     }
     if (a.kind == Kind::Zero || b.kind == Kind::Zero) return makeSpecial(Kind::Zero, negative);
-    return roundToExtended(negative, multiplyWide(a.significand, b.significand),
-                           std::int64_t(a.exponent) + b.exponent);
+    return roundToExtended(negative, multiplyWide(a.significand, b.significand), std::int64_t(a.exponent) + b.exponent);
 }
 
 TOVRIN_SOFT_EXTENDED_INLINE SoftExtended softAdd(const SoftExtended& a, const SoftExtended& b) noexcept {
@@ -286,15 +285,20 @@ TOVRIN_SOFT_EXTENDED_INLINE float softToFloat(const SoftExtended& value) noexcep
         // binade by itself.
         const std::uint64_t kept = value.significand >> 40;
         const std::uint64_t rest = value.significand & 0xFFFFFFFFFFu;
-        const std::uint64_t rounded = kept + ((rest > 0x8000000000u || (rest == 0x8000000000u && (kept & 1) != 0)) ? 1 : 0);
+        const std::uint64_t rounded =
+            kept + ((rest > 0x8000000000u || (rest == 0x8000000000u && (kept & 1) != 0)) ? 1 : 0);
         return std::bit_cast<float>(sign | static_cast<std::uint32_t>((std::uint64_t(top + 126) << 23) + rounded));
     }
     switch (value.kind) {
-        case Kind::Zero: return std::bit_cast<float>(sign);
-        case Kind::Infinity: return std::bit_cast<float>(sign | 0x7F800000u);
+        case Kind::Zero:
+            return std::bit_cast<float>(sign);
+        case Kind::Infinity:
+            return std::bit_cast<float>(sign | 0x7F800000u);
         case Kind::NaN:
-            return std::bit_cast<float>(sign | 0x7FC00000u | static_cast<std::uint32_t>((value.significand >> 40) & 0x7FFFFF));
-        case Kind::Finite: break;
+            return std::bit_cast<float>(sign | 0x7FC00000u |
+                                        static_cast<std::uint32_t>((value.significand >> 40) & 0x7FFFFF));
+        case Kind::Finite:
+            break;
     }
     // The binade of the largest float32 (a carry may reach infinity), beyond it, and below
     // 2^-126, where the bits that remain above 2^-149 are kept.
@@ -302,22 +306,30 @@ TOVRIN_SOFT_EXTENDED_INLINE float softToFloat(const SoftExtended& value) noexcep
     const std::int64_t dropped = top >= -126 ? 40 : 40 + (-126 - top);
     if (dropped > 64) return std::bit_cast<float>(sign);
     const std::uint64_t kept = dropped == 64 ? 0 : value.significand >> dropped;
-    const std::uint64_t rest = dropped == 64 ? value.significand : value.significand & ((std::uint64_t(1) << dropped) - 1);
+    const std::uint64_t rest =
+        dropped == 64 ? value.significand : value.significand & ((std::uint64_t(1) << dropped) - 1);
     const std::uint64_t half = std::uint64_t(1) << (dropped - 1);
     const std::uint64_t rounded = kept + ((rest > half || (rest == half && (kept & 1) != 0)) ? 1 : 0);
     // Normal: `rounded` is in [2^23, 2^24] and its bit 23 adds one to the exponent field,
     // so a carry to 2^24 moves to the next binade (and from 2^127 to infinity) by itself.
     // Subnormal: `rounded` is the bit pattern, 2^23 being the smallest normal number.
-    const std::uint32_t magnitude = top >= -126 ? static_cast<std::uint32_t>(((top + 126) << 23) + std::int64_t(rounded))
-                                                : static_cast<std::uint32_t>(rounded);
+    const std::uint32_t magnitude = top >= -126
+                                        ? static_cast<std::uint32_t>(((top + 126) << 23) + std::int64_t(rounded))
+                                        : static_cast<std::uint32_t>(rounded);
     return std::bit_cast<float>(sign | magnitude);
 }
 
 TOVRIN_SOFT_EXTENDED_INLINE SoftExtended::SoftExtended(float value) noexcept : SoftExtended(softFromFloat(value)) {}
 TOVRIN_SOFT_EXTENDED_INLINE SoftExtended::operator float() const noexcept { return softToFloat(*this); }
 
-TOVRIN_SOFT_EXTENDED_INLINE SoftExtended operator*(const SoftExtended& a, const SoftExtended& b) noexcept { return softMultiply(a, b); }
-TOVRIN_SOFT_EXTENDED_INLINE SoftExtended operator+(const SoftExtended& a, const SoftExtended& b) noexcept { return softAdd(a, b); }
-TOVRIN_SOFT_EXTENDED_INLINE SoftExtended operator-(const SoftExtended& a, const SoftExtended& b) noexcept { return softSubtract(a, b); }
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended operator*(const SoftExtended& a, const SoftExtended& b) noexcept {
+    return softMultiply(a, b);
+}
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended operator+(const SoftExtended& a, const SoftExtended& b) noexcept {
+    return softAdd(a, b);
+}
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended operator-(const SoftExtended& a, const SoftExtended& b) noexcept {
+    return softSubtract(a, b);
+}
 
 }  // namespace tovrin

@@ -103,8 +103,8 @@ inline void writeSample(float* out, Extended y) noexcept {
 // a sample are read before either output is written, left is written before right.
 // Called from the audio thread; must not allocate.
 template <OutputMode Mode, int Stages>
-void shapeBlock(const DriveCoefficients& c, const float* inLeft, const float* inRight,
-                float* outLeft, float* outRight, std::int32_t frames) noexcept {
+void shapeBlock(const DriveCoefficients& c, const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                std::int32_t frames) noexcept {
     for (std::int32_t i = 0; i < frames; ++i) {
         const float xL = inLeft[i];
         const float xR = inRight[i];
@@ -115,10 +115,12 @@ void shapeBlock(const DriveCoefficients& c, const float* inLeft, const float* in
 
 // The same, with the stage count taken from the coefficients once for the block.
 template <OutputMode Mode>
-void shapeStereoBlock(const DriveCoefficients& c, const float* inLeft, const float* inRight,
-                      float* outLeft, float* outRight, std::int32_t frames) noexcept {
-    if (c.twoStage) shapeBlock<Mode, 2>(c, inLeft, inRight, outLeft, outRight, frames);
-    else shapeBlock<Mode, 1>(c, inLeft, inRight, outLeft, outRight, frames);
+void shapeStereoBlock(const DriveCoefficients& c, const float* inLeft, const float* inRight, float* outLeft,
+                      float* outRight, std::int32_t frames) noexcept {
+    if (c.twoStage)
+        shapeBlock<Mode, 2>(c, inLeft, inRight, outLeft, outRight, frames);
+    else
+        shapeBlock<Mode, 1>(c, inLeft, inRight, outLeft, outRight, frames);
 }
 
 }  // namespace tovrin

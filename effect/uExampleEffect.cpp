@@ -103,9 +103,7 @@ void AExampleEffect::setProgramName(char* name) {
     programName[length] = '\0';
 }
 
-void AExampleEffect::getProgramName(char* name) {
-    std::memcpy(name, programName, std::strlen(programName) + 1);
-}
+void AExampleEffect::getProgramName(char* name) { std::memcpy(name, programName, std::strlen(programName) + 1); }
 
 void AExampleEffect::getParamLabel(std::int32_t, char* label) { writeText(label, kParameterLabel); }
 

@@ -13,9 +13,7 @@ AudioEffect* instanceOf(AEffect* effect) { return static_cast<AudioEffect*>(effe
 void writeEmptyText(char* text) { text[0] = '\0'; }
 
 // Opcodes whose `ptr` is a text the operation reads or writes.
-bool takesText(std::int32_t opCode) {
-    return opCode >= effSetProgramName && opCode <= effGetParamName;
-}
+bool takesText(std::int32_t opCode) { return opCode >= effSetProgramName && opCode <= effGetParamName; }
 
 // NaN and out-of-range meters have no natural answer, so they read as silence or as
 // the nearest representable level. Integer work only: the dispatcher may run on a
@@ -31,18 +29,16 @@ std::int32_t scaledVu(float vu) {
 
 }  // namespace
 
-HostIntPtr TOVRIN_CDECL effectDispatcher(AEffect* effect, std::int32_t opCode, std::int32_t index,
-                                         HostIntPtr value, void* ptr, float opt) {
+HostIntPtr TOVRIN_CDECL effectDispatcher(AEffect* effect, std::int32_t opCode, std::int32_t index, HostIntPtr value,
+                                         void* ptr, float opt) {
     return instanceOf(effect)->dispatchFromHost(opCode, index, value, ptr, opt);
 }
 
-void TOVRIN_CDECL effectProcess(AEffect* effect, float** inputs, float** outputs,
-                                std::int32_t sampleFrames) {
+void TOVRIN_CDECL effectProcess(AEffect* effect, float** inputs, float** outputs, std::int32_t sampleFrames) {
     instanceOf(effect)->process(inputs, outputs, sampleFrames);
 }
 
-void TOVRIN_CDECL effectProcessReplacing(AEffect* effect, float** inputs, float** outputs,
-                                         std::int32_t sampleFrames) {
+void TOVRIN_CDECL effectProcessReplacing(AEffect* effect, float** inputs, float** outputs, std::int32_t sampleFrames) {
     instanceOf(effect)->processReplacing(inputs, outputs, sampleFrames);
 }
 
@@ -54,8 +50,7 @@ float TOVRIN_CDECL effectGetParameter(AEffect* effect, std::int32_t index) {
     return instanceOf(effect)->getParameter(index);
 }
 
-AudioEffect::AudioEffect(audioMasterCallback hostCallback_, std::int32_t numPrograms_,
-                         std::int32_t numParams_)
+AudioEffect::AudioEffect(audioMasterCallback hostCallback_, std::int32_t numPrograms_, std::int32_t numParams_)
     : hostCallback(hostCallback_), numPrograms(numPrograms_), numParams(numParams_) {
     effect = AEffect{};
     effect.magic = tovrin::fourCharCode('V', 's', 't', 'P');
@@ -81,8 +76,8 @@ AudioEffect::AudioEffect(audioMasterCallback hostCallback_, std::int32_t numProg
 // The editor, if any, goes first (unique_ptr); nothing else is owned.
 AudioEffect::~AudioEffect() = default;
 
-HostIntPtr AudioEffect::dispatchFromHost(std::int32_t opCode, std::int32_t index, HostIntPtr value,
-                                         void* ptr, float opt) {
+HostIntPtr AudioEffect::dispatchFromHost(std::int32_t opCode, std::int32_t index, HostIntPtr value, void* ptr,
+                                         float opt) {
     const std::int32_t answer = dispatcher(opCode, index, static_cast<std::int32_t>(value), ptr, opt);
     if (opCode == effClose) {
         delete this;
@@ -91,40 +86,66 @@ HostIntPtr AudioEffect::dispatchFromHost(std::int32_t opCode, std::int32_t index
     return answer;
 }
 
-std::int32_t AudioEffect::dispatcher(std::int32_t opCode, std::int32_t index, std::int32_t value,
-                                     void* ptr, float opt) {
+std::int32_t AudioEffect::dispatcher(std::int32_t opCode, std::int32_t index, std::int32_t value, void* ptr,
+                                     float opt) {
     // A host that passes no buffer gets nothing read or written instead of a crash.
     if (takesText(opCode) && ptr == nullptr) return 0;
     char* text = static_cast<char*>(ptr);
     switch (opCode) {
-        case effOpen: open(); return 0;
-        case effClose: close(); return 0;
+        case effOpen:
+            open();
+            return 0;
+        case effClose:
+            close();
+            return 0;
         case effSetProgram:
             if (value < numPrograms) setProgram(value);
             return 0;
-        case effGetProgram: return getProgram();
-        case effSetProgramName: setProgramName(text); return 0;
-        case effGetProgramName: getProgramName(text); return 0;
-        case effGetParamLabel: getParamLabel(index, text); return 0;
-        case effGetParamDisplay: getParamDisplay(index, text); return 0;
-        case effGetParamName: getParamName(index, text); return 0;
-        case effGetVu: return scaledVu(getVu());
-        case effSetSampleRate: setSampleRate(opt); return 0;
-        case effSetBlockSize: setBlockSize(value); return 0;
-        case effMainsChanged:
-            if (value == 0) suspend();
-            else resume();
+        case effGetProgram:
+            return getProgram();
+        case effSetProgramName:
+            setProgramName(text);
             return 0;
-        case effEditGetRect: return editor ? editor->getRect(ptr) : 0;
-        case effEditOpen: return editor ? editor->open(ptr) : 0;
+        case effGetProgramName:
+            getProgramName(text);
+            return 0;
+        case effGetParamLabel:
+            getParamLabel(index, text);
+            return 0;
+        case effGetParamDisplay:
+            getParamDisplay(index, text);
+            return 0;
+        case effGetParamName:
+            getParamName(index, text);
+            return 0;
+        case effGetVu:
+            return scaledVu(getVu());
+        case effSetSampleRate:
+            setSampleRate(opt);
+            return 0;
+        case effSetBlockSize:
+            setBlockSize(value);
+            return 0;
+        case effMainsChanged:
+            if (value == 0)
+                suspend();
+            else
+                resume();
+            return 0;
+        case effEditGetRect:
+            return editor ? editor->getRect(ptr) : 0;
+        case effEditOpen:
+            return editor ? editor->open(ptr) : 0;
         case effEditClose:
             if (editor) editor->close();
             return 0;
         case effEditIdle:
             if (editor) editor->idle();
             return 0;
-        case effIdentify: return tovrin::fourCharCode('N', 'v', 'E', 'f');
-        default: return 0;
+        case effIdentify:
+            return tovrin::fourCharCode('N', 'v', 'E', 'f');
+        default:
+            return 0;
     }
 }
 

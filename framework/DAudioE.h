@@ -41,8 +41,7 @@ public:
     // audio thread: no allocation, no lock, no call into the host.
     virtual void processReplacing(float** inputs, float** outputs, std::int32_t sampleFrames);
     // the thread of the operation the opcode leads to: adds no allocation or lock of its own.
-    virtual std::int32_t dispatcher(std::int32_t opCode, std::int32_t index, std::int32_t value,
-                                    void* ptr, float opt);
+    virtual std::int32_t dispatcher(std::int32_t opCode, std::int32_t index, std::int32_t value, void* ptr, float opt);
     // main thread, once, before the first resume: no processing runs yet; must not block.
     virtual void open();
     // main thread, after the last suspend: no processing runs; must not block.
@@ -125,8 +124,7 @@ public:
     // to 32 bits and widens its answer with its sign, so both pointer widths behave
     // alike. On `effClose` it destroys this instance and answers 1. The thread of the
     // opcode; effClose on the main thread with no other call of this instance running.
-    HostIntPtr dispatchFromHost(std::int32_t opCode, std::int32_t index, HostIntPtr value, void* ptr,
-                                float opt);
+    HostIntPtr dispatchFromHost(std::int32_t opCode, std::int32_t index, HostIntPtr value, void* ptr, float opt);
 
     AudioEffect(const AudioEffect&) = delete;
     AudioEffect& operator=(const AudioEffect&) = delete;
@@ -150,14 +148,12 @@ private:
 // virtual operation; nothing else, so each has the thread rule of that operation.
 
 // the thread of the opcode's operation (AudioEffect above): no allocation, no lock of its own.
-HostIntPtr TOVRIN_CDECL effectDispatcher(AEffect* effect, std::int32_t opCode, std::int32_t index,
-                                         HostIntPtr value, void* ptr, float opt);
+HostIntPtr TOVRIN_CDECL effectDispatcher(AEffect* effect, std::int32_t opCode, std::int32_t index, HostIntPtr value,
+                                         void* ptr, float opt);
 // audio thread: no allocation, no lock, no call into the host.
-void TOVRIN_CDECL effectProcess(AEffect* effect, float** inputs, float** outputs,
-                                std::int32_t sampleFrames);
+void TOVRIN_CDECL effectProcess(AEffect* effect, float** inputs, float** outputs, std::int32_t sampleFrames);
 // audio thread: no allocation, no lock, no call into the host.
-void TOVRIN_CDECL effectProcessReplacing(AEffect* effect, float** inputs, float** outputs,
-                                         std::int32_t sampleFrames);
+void TOVRIN_CDECL effectProcessReplacing(AEffect* effect, float** inputs, float** outputs, std::int32_t sampleFrames);
 // any thread, also while audio runs: no allocation, no lock.
 void TOVRIN_CDECL effectSetParameter(AEffect* effect, std::int32_t index, float value);
 // any thread, also while audio runs: no allocation, no lock.

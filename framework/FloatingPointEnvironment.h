@@ -34,9 +34,7 @@ inline std::uint64_t readFpcr() noexcept {
     __asm__ volatile("mrs %0, fpcr" : "=r"(word) : : "memory");
     return word;
 }
-inline void writeFpcr(std::uint64_t word) noexcept {
-    __asm__ volatile("msr fpcr, %0" : : "r"(word) : "memory");
-}
+inline void writeFpcr(std::uint64_t word) noexcept { __asm__ volatile("msr fpcr, %0" : : "r"(word) : "memory"); }
 // AArch64: no exception traps, round to nearest, no flush-to-zero (FZ, FZ16), IEEE NaN
 // propagation (DN clear), and none of the alternative behaviours (AH, FIZ, NEP).
 constexpr std::uint64_t kProcessingFpcr = 0;
@@ -48,9 +46,7 @@ inline std::uint16_t readX87ControlWord() noexcept {
     __asm__ volatile("fnstcw %0" : "=m"(word) : : "memory");
     return word;
 }
-inline void writeX87ControlWord(std::uint16_t word) noexcept {
-    __asm__ volatile("fldcw %0" : : "m"(word) : "memory");
-}
+inline void writeX87ControlWord(std::uint16_t word) noexcept { __asm__ volatile("fldcw %0" : : "m"(word) : "memory"); }
 inline std::uint16_t readX87StatusWord() noexcept {
     std::uint16_t word;
     __asm__ volatile("fnstsw %0" : "=m"(word) : : "memory");
@@ -72,8 +68,8 @@ inline void restoreX87ExceptionState(std::uint16_t callerStatus, std::uint16_t c
     // a 4-byte slot, then the last instruction and operand pointers.
     std::uint16_t environment[14];
     __asm__ volatile("fnstenv %0" : "=m"(environment) : : "memory");
-    environment[2] = static_cast<std::uint16_t>((environment[2] & ~kX87ExceptionState) |
-                                                (callerStatus & kX87ExceptionState));
+    environment[2] =
+        static_cast<std::uint16_t>((environment[2] & ~kX87ExceptionState) | (callerStatus & kX87ExceptionState));
     __asm__ volatile("fldenv %0" : : "m"(environment) : "memory");
 }
 #endif
@@ -84,9 +80,7 @@ inline std::uint32_t readMxcsr() noexcept {
     __asm__ volatile("stmxcsr %0" : "=m"(word) : : "memory");
     return word;
 }
-inline void writeMxcsr(std::uint32_t word) noexcept {
-    __asm__ volatile("ldmxcsr %0" : : "m"(word) : "memory");
-}
+inline void writeMxcsr(std::uint32_t word) noexcept { __asm__ volatile("ldmxcsr %0" : : "m"(word) : "memory"); }
 #endif
 
 // What a host receives of a float result. On 32-bit x86 the result travels in an x87

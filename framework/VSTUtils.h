@@ -14,8 +14,7 @@ namespace tovrin {
 // first character lands in the most significant byte. Never fails; a first
 // character of 0x80 or above gives a negative code.
 constexpr std::int32_t fourCharCode(char c1, char c2, char c3, char c4) {
-    const std::uint32_t bits = (std::uint32_t(std::uint8_t(c1)) << 24) |
-                               (std::uint32_t(std::uint8_t(c2)) << 16) |
+    const std::uint32_t bits = (std::uint32_t(std::uint8_t(c1)) << 24) | (std::uint32_t(std::uint8_t(c2)) << 16) |
                                (std::uint32_t(std::uint8_t(c3)) << 8) | std::uint32_t(std::uint8_t(c4));
     return bits >= 0x80000000u ? -std::int32_t(~bits) - 1 : std::int32_t(bits);
 }
@@ -93,8 +92,8 @@ void fixedToTextWithSeparator(float value, char separator, char* text);
 // The numbers behind the decibel, hertz and millisecond texts: evaluated in
 // extended or double precision and rounded once to float32, in a fixed
 // floating-point environment whatever the caller's.
-float decibelsOf(float ratio);                       // 20 x log10(ratio); ratio > 0
-float frequencyOf(float sampleRate, float samples);  // sampleRate / samples
+float decibelsOf(float ratio);                          // 20 x log10(ratio); ratio > 0
+float frequencyOf(float sampleRate, float samples);     // sampleRate / samples
 float millisecondsOf(float samples, float sampleRate);  // samples x 1000 / sampleRate
 
 }  // namespace tovrin

@@ -25,20 +25,17 @@ struct AEffect;
 using HostIntPtr = std::intptr_t;
 
 // The host's callback: (record, opcode, index, value, ptr, opt) -> answer.
-using audioMasterCallback = HostIntPtr(TOVRIN_CDECL*)(AEffect* effect, std::int32_t opcode,
-                                                      std::int32_t index, HostIntPtr value,
-                                                      void* ptr, float opt);
+using audioMasterCallback = HostIntPtr(TOVRIN_CDECL*)(AEffect* effect, std::int32_t opcode, std::int32_t index,
+                                                      HostIntPtr value, void* ptr, float opt);
 
 // What the plug-in reads of a callback answer: a host answers in a pointer-sized
 // register, but every answer it gives is a 32-bit number, so only the low 32 bits
 // count, in either width (an answer of 0x100000000 is 0).
 constexpr std::int32_t narrowHostAnswer(HostIntPtr answer) { return static_cast<std::int32_t>(answer); }
 
-using DispatcherEntry = HostIntPtr(TOVRIN_CDECL*)(AEffect* effect, std::int32_t opCode,
-                                                  std::int32_t index, HostIntPtr value, void* ptr,
-                                                  float opt);
-using ProcessEntry = void(TOVRIN_CDECL*)(AEffect* effect, float** inputs, float** outputs,
-                                         std::int32_t sampleFrames);
+using DispatcherEntry = HostIntPtr(TOVRIN_CDECL*)(AEffect* effect, std::int32_t opCode, std::int32_t index,
+                                                  HostIntPtr value, void* ptr, float opt);
+using ProcessEntry = void(TOVRIN_CDECL*)(AEffect* effect, float** inputs, float** outputs, std::int32_t sampleFrames);
 using SetParameterEntry = void(TOVRIN_CDECL*)(AEffect* effect, std::int32_t index, float value);
 using GetParameterEntry = float(TOVRIN_CDECL*)(AEffect* effect, std::int32_t index);
 
@@ -52,10 +49,10 @@ using GetParameterEntry = float(TOVRIN_CDECL*)(AEffect* effect, std::int32_t ind
 // each dispatcher opcode has the thread of its operation.
 struct AEffect {
     std::int32_t magic;
-    DispatcherEntry dispatcher;          // the opcode's thread: main thread for most
-    ProcessEntry process;                // audio thread: no allocation, no lock
-    SetParameterEntry setParameter;      // any thread: no allocation, no lock
-    GetParameterEntry getParameter;      // any thread: no allocation, no lock
+    DispatcherEntry dispatcher;      // the opcode's thread: main thread for most
+    ProcessEntry process;            // audio thread: no allocation, no lock
+    SetParameterEntry setParameter;  // any thread: no allocation, no lock
+    GetParameterEntry getParameter;  // any thread: no allocation, no lock
     std::int32_t numPrograms;
     std::int32_t numParams;
     std::int32_t numInputs;
@@ -71,7 +68,7 @@ struct AEffect {
     void* user;
     std::int32_t uniqueID;
     std::int32_t version;
-    ProcessEntry processReplacing;       // audio thread: no allocation, no lock
+    ProcessEntry processReplacing;  // audio thread: no allocation, no lock
     std::uint8_t future[60];
 };
 

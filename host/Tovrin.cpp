@@ -16,8 +16,8 @@
 #define TOVRIN_ENTRY_POINT_LABEL __asm__("main")
 #endif
 
-extern "C" TOVRIN_ENTRY_POINT_EXPORT AEffect* TOVRIN_CDECL
-tovrinEntryPoint(audioMasterCallback hostCallback) TOVRIN_ENTRY_POINT_LABEL;
+extern "C" TOVRIN_ENTRY_POINT_EXPORT AEffect* TOVRIN_CDECL tovrinEntryPoint(audioMasterCallback hostCallback)
+    TOVRIN_ENTRY_POINT_LABEL;
 
 AEffect* TOVRIN_CDECL tovrinEntryPoint(audioMasterCallback hostCallback) {
     if (hostCallback == nullptr) return nullptr;

@@ -46,11 +46,16 @@ struct Avx2 {
         explicit Constants(const KernelConstants& k) {
             for (int j = 0; j < 2; ++j) {
                 const StageConstants& s = k.stage[j];
-                pair[j] = {_mm256_set1_ps(s.linear),        _mm256_set1_ps(s.cubic),
-                           _mm256_set1_ps(s.width),         _mm256_set1_ps(s.minusTwoWidth),
-                           _mm256_set1_ps(s.squareLimit),   _mm256_set1_ps(s.squareFloor),
-                           _mm256_set1_ps(s.widthPerMagnitude), _mm256_set1_ps(s.tinyLimit),
-                           _mm256_set1_ps(s.tinyGrid),      _mm256_set1_ps(s.unitInput),
+                pair[j] = {_mm256_set1_ps(s.linear),
+                           _mm256_set1_ps(s.cubic),
+                           _mm256_set1_ps(s.width),
+                           _mm256_set1_ps(s.minusTwoWidth),
+                           _mm256_set1_ps(s.squareLimit),
+                           _mm256_set1_ps(s.squareFloor),
+                           _mm256_set1_ps(s.widthPerMagnitude),
+                           _mm256_set1_ps(s.tinyLimit),
+                           _mm256_set1_ps(s.tinyGrid),
+                           _mm256_set1_ps(s.unitInput),
                            _mm256_set1_ps(s.unitDifference)};
                 wide[j] = {_mm256_set1_pd(s.linear), _mm256_set1_pd(s.cubic),
                            _mm256_set1_pd(__builtin_fabs(static_cast<double>(s.linear))), _mm256_set1_pd(s.tinyLimit)};
@@ -64,7 +69,8 @@ struct Avx2 {
     static Mask allLanes() noexcept { return _mm256_set1_epi32(-1); }
     static bool any(Mask m) noexcept { return !_mm256_testz_si256(m, m); }
     static unsigned bits(Mask m) noexcept {
-        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(m, _mm256_setzero_si256())))) ^
+        return static_cast<unsigned>(
+                   _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(m, _mm256_setzero_si256())))) ^
                0xFFu;
     }
     // All bits set in the lanes whose bit is set in `laneBits`.
@@ -105,8 +111,7 @@ struct Avx2 {
         const __m256 pl = _mm256_fmsub_ps(sum, v, ph);
         const __m256 sh = _mm256_add_ps(ph, old);
         const __m256 shifted = _mm256_sub_ps(sh, ph);
-        const __m256 se =
-            _mm256_add_ps(_mm256_sub_ps(ph, _mm256_sub_ps(sh, shifted)), _mm256_sub_ps(old, shifted));
+        const __m256 se = _mm256_add_ps(_mm256_sub_ps(ph, _mm256_sub_ps(sh, shifted)), _mm256_sub_ps(old, shifted));
         const __m256 low = _mm256_add_ps(se, _mm256_fmadd_ps(dl, v, pl));
         const __m256 halfWidth =
             _mm256_max_ps(absolute(_mm256_mul_ps(v, s.widthPerMagnitude)),
@@ -151,15 +156,17 @@ struct Avx2 {
         } else {
             const __m256 product = absolute(_mm256_mul_ps(last.linear, v));
             const __m256 oldMagnitude = absolute(old);
-            const __m256 onGrid = _mm256_and_ps(_mm256_cmp_ps(oldMagnitude, last.tinyGrid, _CMP_LT_OQ),
-                                                _mm256_cmp_ps(_mm256_add_ps(product, product), last.tinyGrid, _CMP_LT_OQ));
-            const __m256 belowLastPlace = _mm256_and_ps(
-                _mm256_cmp_ps(product, _mm256_mul_ps(oldMagnitude, _mm256_set1_ps(0x1p-28f)), _CMP_LE_OQ),
-                _mm256_cmp_ps(oldMagnitude, _mm256_set1_ps(0x1p-100f), _CMP_GE_OQ));
+            const __m256 onGrid =
+                _mm256_and_ps(_mm256_cmp_ps(oldMagnitude, last.tinyGrid, _CMP_LT_OQ),
+                              _mm256_cmp_ps(_mm256_add_ps(product, product), last.tinyGrid, _CMP_LT_OQ));
+            const __m256 belowLastPlace =
+                _mm256_and_ps(_mm256_cmp_ps(product, _mm256_mul_ps(oldMagnitude, _mm256_set1_ps(0x1p-28f)), _CMP_LE_OQ),
+                              _mm256_cmp_ps(oldMagnitude, _mm256_set1_ps(0x1p-100f), _CMP_GE_OQ));
             const __m256 zero = _mm256_cmp_ps(old, _mm256_setzero_ps(), _CMP_EQ_OQ);
             const __m256 exact = _mm256_and_ps(tiny, _mm256_or_ps(_mm256_or_ps(onGrid, belowLastPlace), zero));
             y = _mm256_blendv_ps(y, _mm256_fmadd_ps(last.linear, v, old), exact);
-            const __m256 bothNaN = _mm256_and_ps(_mm256_cmp_ps(plain, plain, _CMP_UNORD_Q), _mm256_cmp_ps(old, old, _CMP_UNORD_Q));
+            const __m256 bothNaN =
+                _mm256_and_ps(_mm256_cmp_ps(plain, plain, _CMP_UNORD_Q), _mm256_cmp_ps(old, old, _CMP_UNORD_Q));
             const __m256 specialDecided = _mm256_andnot_ps(bothNaN, special);
             y = _mm256_blendv_ps(y, _mm256_add_ps(plain, old), specialDecided);
             return _mm256_or_ps(exact, specialDecided);
@@ -182,12 +189,11 @@ struct Avx2 {
             if constexpr (Mode == OutputMode::Accumulate) {
                 // A last-stage input of +-1: see Avx512Kernel.cpp.
                 const PairStage& last = k.pair[Stages - 1];
-                const __m256 firstDecided =
-                    _mm256_castsi256_ps(_mm256_cmpeq_epi32(firstOpen, _mm256_setzero_si256()));
-                const __m256 unit = _mm256_and_ps(
-                    _mm256_and_ps(firstDecided, _mm256_cmp_ps(absolute(v), last.unitInput, _CMP_EQ_OQ)),
-                    _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cmpeq_epi32(open, _mm256_setzero_si256()),
-                                                         _mm256_set1_epi32(-1))));
+                const __m256 firstDecided = _mm256_castsi256_ps(_mm256_cmpeq_epi32(firstOpen, _mm256_setzero_si256()));
+                const __m256 unit =
+                    _mm256_and_ps(_mm256_and_ps(firstDecided, _mm256_cmp_ps(absolute(v), last.unitInput, _CMP_EQ_OQ)),
+                                  _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cmpeq_epi32(open, _mm256_setzero_si256()),
+                                                                       _mm256_set1_epi32(-1))));
                 y = _mm256_blendv_ps(y, _mm256_fmadd_ps(last.unitDifference, v, old), unit);
                 open = _mm256_andnot_si256(_mm256_castps_si256(unit), open);
             }
@@ -198,7 +204,7 @@ struct Avx2 {
     // Double lanes (section 5), four at a time; masks are lane bits (movemask order).
     // See Avx512Kernel.cpp; the same operations.
     [[gnu::always_inline]] static __m256d wideStage(const DoubleStage& s, __m256d v, __m256d& product,
-                                                     int& tiny) noexcept {
+                                                    int& tiny) noexcept {
         const __m256d magnitude = absolute(v);
         tiny = _mm256_movemask_pd(_mm256_cmp_pd(magnitude, s.tinyLimit, _CMP_LT_OQ));
         product = _mm256_mul_pd(magnitude, s.linearMagnitude);
@@ -228,7 +234,7 @@ struct Avx2 {
         return upper;
     }
     [[gnu::always_inline]] static __m128 wideAccumulate(__m256d y, __m256d product, __m256d old, int tiny,
-                                                         int& open) noexcept {
+                                                        int& open) noexcept {
         const __m256d z = _mm256_add_pd(y, old);
         int exact = notFinite(z);
         if (tiny != 0) {
@@ -242,7 +248,8 @@ struct Avx2 {
         const __m128 lower = _mm256_cvtpd_ps(_mm256_sub_pd(z, h));
         open |= differingLanes(upper, lower);
         // Y and the old value both NaN: the two units pick different ones.
-        open |= _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(y, y, _CMP_UNORD_Q), _mm256_cmp_pd(old, old, _CMP_UNORD_Q)));
+        open |=
+            _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(y, y, _CMP_UNORD_Q), _mm256_cmp_pd(old, old, _CMP_UNORD_Q)));
         return upper;
     }
 
@@ -267,7 +274,7 @@ struct Avx2 {
     }
     template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static __m128 exactHalf(const Constants& k, __m128 x, __m128 lastInput, int firstOpen,
-                                              __m128 old, int& exact) noexcept {
+                                                   __m128 old, int& exact) noexcept {
         exact = 0xF;
         __m128 v = x;
         if constexpr (Stages == 2) {

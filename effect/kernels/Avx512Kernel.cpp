@@ -58,11 +58,16 @@ struct Avx512 {
         explicit Constants(const KernelConstants& k) {
             for (int j = 0; j < 2; ++j) {
                 const StageConstants& s = k.stage[j];
-                pair[j] = {_mm512_set1_ps(s.linear),        _mm512_set1_ps(s.cubic),
-                           _mm512_set1_ps(s.width),         _mm512_set1_ps(s.minusTwoWidth),
-                           _mm512_set1_ps(s.squareLimit),   _mm512_set1_ps(s.squareFloor),
-                           _mm512_set1_ps(s.widthPerMagnitude), _mm512_set1_ps(s.tinyLimit),
-                           _mm512_set1_ps(s.tinyGrid),      _mm512_set1_ps(s.unitInput),
+                pair[j] = {_mm512_set1_ps(s.linear),
+                           _mm512_set1_ps(s.cubic),
+                           _mm512_set1_ps(s.width),
+                           _mm512_set1_ps(s.minusTwoWidth),
+                           _mm512_set1_ps(s.squareLimit),
+                           _mm512_set1_ps(s.squareFloor),
+                           _mm512_set1_ps(s.widthPerMagnitude),
+                           _mm512_set1_ps(s.tinyLimit),
+                           _mm512_set1_ps(s.tinyGrid),
+                           _mm512_set1_ps(s.unitInput),
                            _mm512_set1_ps(s.unitDifference)};
                 wide[j] = {_mm512_set1_pd(s.linear), _mm512_set1_pd(s.cubic),
                            _mm512_set1_pd(__builtin_fabs(static_cast<double>(s.linear))), _mm512_set1_pd(s.tinyLimit)};
@@ -109,8 +114,7 @@ struct Avx512 {
         const __m512 pl = _mm512_fmsub_ps(sum, v, ph);
         const __m512 sh = _mm512_add_ps(ph, old);
         const __m512 shifted = _mm512_sub_ps(sh, ph);
-        const __m512 se =
-            _mm512_add_ps(_mm512_sub_ps(ph, _mm512_sub_ps(sh, shifted)), _mm512_sub_ps(old, shifted));
+        const __m512 se = _mm512_add_ps(_mm512_sub_ps(ph, _mm512_sub_ps(sh, shifted)), _mm512_sub_ps(old, shifted));
         const __m512 low = _mm512_add_ps(se, _mm512_fmadd_ps(dl, v, pl));
         const __m512 halfWidth =
             _mm512_range_ps(_mm512_mul_ps(v, s.widthPerMagnitude),
@@ -165,10 +169,11 @@ struct Avx512 {
             const Mask belowLastPlace =
                 _mm512_cmp_ps_mask(product, _mm512_mul_ps(oldMagnitude, _mm512_set1_ps(0x1p-28f)), _CMP_LE_OQ) &
                 _mm512_cmp_ps_mask(oldMagnitude, _mm512_set1_ps(0x1p-100f), _CMP_GE_OQ);
-            const Mask exact = tiny & (onGrid | belowLastPlace | _mm512_cmp_ps_mask(old, _mm512_setzero_ps(), _CMP_EQ_OQ));
+            const Mask exact =
+                tiny & (onGrid | belowLastPlace | _mm512_cmp_ps_mask(old, _mm512_setzero_ps(), _CMP_EQ_OQ));
             y = _mm512_mask_mov_ps(y, exact, _mm512_fmadd_ps(last.linear, v, old));
-            const Mask specialDecided =
-                special & ~(_mm512_cmp_ps_mask(plain, plain, _CMP_UNORD_Q) & _mm512_cmp_ps_mask(old, old, _CMP_UNORD_Q));
+            const Mask specialDecided = special & ~(_mm512_cmp_ps_mask(plain, plain, _CMP_UNORD_Q) &
+                                                    _mm512_cmp_ps_mask(old, old, _CMP_UNORD_Q));
             y = _mm512_mask_add_ps(y, specialDecided, plain, old);
             return exact | specialDecided;
         }
@@ -203,7 +208,7 @@ struct Avx512 {
     // Double lanes (section 5): Y = (a - b v^2) v with one rounding of the
     // difference, and |a v| (exact) for the half-width's absolute term.
     [[gnu::always_inline]] static __m512d wideStage(const DoubleStage& s, __m512d v, __m512d& product,
-                                                     __mmask8& tiny) noexcept {
+                                                    __mmask8& tiny) noexcept {
         const __m512d magnitude = _mm512_abs_pd(v);
         tiny = _mm512_cmp_pd_mask(magnitude, s.tinyLimit, _CMP_LT_OQ);
         product = _mm512_mul_pd(magnitude, s.linearMagnitude);
@@ -218,8 +223,7 @@ struct Avx512 {
     }
     // A stored stage value: ends Y +- H; tiny lanes (Y = a v) and NaN or infinite ones
     // are exact.
-    [[gnu::always_inline]] static __m256 wideStore(__m512d y, __m512d product, __mmask8 tiny,
-                                                    __mmask8& open) noexcept {
+    [[gnu::always_inline]] static __m256 wideStore(__m512d y, __m512d product, __mmask8 tiny, __mmask8& open) noexcept {
         const __m512d h = halfWidth(y, product, tiny | _mm512_fpclass_pd_mask(y, kNaNOrInfinity));
         const __m256 upper = _mm512_cvtpd_ps(_mm512_add_pd(y, h));
         const __m256 lower = _mm512_cvtpd_ps(_mm512_sub_pd(y, h));
@@ -230,7 +234,7 @@ struct Avx512 {
     // exact where Y is exact and so is the sum, and where Z is not finite. Where Y and
     // the old value are both NaN the two units pick different ones: such lanes stay open.
     [[gnu::always_inline]] static __m256 wideAccumulate(__m512d y, __m512d product, __m512d old, __mmask8 tiny,
-                                                         __mmask8& open) noexcept {
+                                                        __mmask8& open) noexcept {
         const __m512d z = _mm512_add_pd(y, old);
         __mmask8 exact = _mm512_fpclass_pd_mask(z, kNaNOrInfinity);
         if (tiny != 0) {
@@ -272,7 +276,7 @@ struct Avx512 {
     // decided it (not in `firstOpen`); elsewhere stage 1 must be exact too.
     template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static __m256 exactHalf(const Constants& k, __m256 x, __m256 lastInput, __mmask8 firstOpen,
-                                              __m256 old, __mmask8& exact) noexcept {
+                                                   __m256 old, __mmask8& exact) noexcept {
         exact = 0xFF;
         __m256 v = x;
         if constexpr (Stages == 2) {
@@ -332,8 +336,8 @@ struct Avx512 {
                                                    Floats& y) noexcept {
         __mmask8 lowOpen = 0, highOpen = 0;
         const __m256 low = wideHalf<Mode, Stages>(k, _mm512_castps512_ps256(x), _mm512_castps512_ps256(old), lowOpen);
-        const __m256 high = wideHalf<Mode, Stages>(k, _mm512_extractf32x8_ps(x, 1), _mm512_extractf32x8_ps(old, 1),
-                                                   highOpen);
+        const __m256 high =
+            wideHalf<Mode, Stages>(k, _mm512_extractf32x8_ps(x, 1), _mm512_extractf32x8_ps(old, 1), highOpen);
         const __m512 wide = _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
         const Mask stillOpen = static_cast<Mask>(lowOpen | (highOpen << 8));
         y = _mm512_mask_mov_ps(y, static_cast<Mask>(open & ~stillOpen), wide);

@@ -66,10 +66,10 @@ template <OutputMode Mode, int Stages, class Tally>
 void dispatch(KernelPath path, const DriveCoefficients& c, const KernelConstants& k, const float* inLeft,
               const float* inRight, float* outLeft, float* outRight, std::int32_t frames, Tally& tally) noexcept {
 #if defined(__x86_64__)
-    const bool lanesAllowed =
-        !overlapAtOffset(outLeft, inLeft, frames) && !overlapAtOffset(outLeft, inRight, frames) &&
-        !overlapAtOffset(outRight, inLeft, frames) && !overlapAtOffset(outRight, inRight, frames) &&
-        !overlapAtOffset(outLeft, outRight, frames);
+    const bool lanesAllowed = !overlapAtOffset(outLeft, inLeft, frames) && !overlapAtOffset(outLeft, inRight, frames) &&
+                              !overlapAtOffset(outRight, inLeft, frames) &&
+                              !overlapAtOffset(outRight, inRight, frames) &&
+                              !overlapAtOffset(outLeft, outRight, frames);
     if (lanesAllowed && kernelPathAvailable(path)) {
         switch (path) {
             case KernelPath::Avx512:
@@ -139,8 +139,8 @@ void shapeBlockCounting(KernelPath path, const DriveCoefficients& c, const Kerne
     dispatch<Mode, Stages>(path, c, k, inLeft, inRight, outLeft, outRight, frames, tally);
 }
 
-#define TOVRIN_INSTANTIATE(Mode, Stages)                                                                      \
-    template void shapeBlockOn<Mode, Stages>(KernelPath, const DriveCoefficients&, const KernelConstants&,   \
+#define TOVRIN_INSTANTIATE(Mode, Stages)                                                                         \
+    template void shapeBlockOn<Mode, Stages>(KernelPath, const DriveCoefficients&, const KernelConstants&,       \
                                              const float*, const float*, float*, float*, std::int32_t) noexcept; \
     template void shapeBlockCounting<Mode, Stages>(KernelPath, const DriveCoefficients&, const KernelConstants&, \
                                                    const float*, const float*, float*, float*, std::int32_t,     \

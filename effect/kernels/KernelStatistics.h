@@ -18,8 +18,8 @@ struct NoTally {
 };
 
 struct LaneTally {
-    std::int64_t secondTryLanes = 0;  // output samples the first try left open
-    std::int64_t scalarLanes = 0;     // of those, the ones the scalar kernel computed
+    std::int64_t secondTryLanes = 0;    // output samples the first try left open
+    std::int64_t scalarLanes = 0;       // of those, the ones the scalar kernel computed
     std::int64_t scalarBlockLanes = 0;  // samples of block tails and blocks the lanes cannot take
     void secondTry(int lanes) noexcept { secondTryLanes += lanes; }
     void scalar(int lanes) noexcept { scalarLanes += lanes; }

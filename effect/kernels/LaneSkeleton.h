@@ -91,13 +91,14 @@ template <class Isa, OutputMode Mode, int Stages, class Tally>
 // The tries after the float pairs for one vector whose lanes in `open` are undecided.
 template <class Isa, OutputMode Mode, int Stages, class Tally>
 [[gnu::always_inline]] inline typename Isa::Floats decideOpenLanes(const typename Isa::Constants& k,
-                                                                   const DriveCoefficients& c,
-                                                                   typename Isa::Floats x, typename Isa::Floats old,
-                                                                   typename Isa::Mask open, typename Isa::Floats y,
-                                                                   Start& next, Tally& tally) noexcept {
+                                                                   const DriveCoefficients& c, typename Isa::Floats x,
+                                                                   typename Isa::Floats old, typename Isa::Mask open,
+                                                                   typename Isa::Floats y, Start& next,
+                                                                   Tally& tally) noexcept {
     tally.secondTry(__builtin_popcount(Isa::bits(open)));
     open = Isa::template doubleLanes<Mode, Stages>(k, x, old, open, y);
-    if (!Isa::any(open)) [[likely]] return y;
+    if (!Isa::any(open)) [[likely]]
+        return y;
     return finishLanes<Isa, Mode, Stages>(c, x, old, open, y, next, tally);
 }
 
@@ -114,7 +115,8 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
     if constexpr (FloatPairs) {
         if (start == Start::FloatPairs) [[likely]] {
             open = Isa::template floatPairs<Mode, Stages>(k, x, old, y);
-            if (!Isa::any(open)) [[likely]] return y;
+            if (!Isa::any(open)) [[likely]]
+                return y;
             if (mostlyOpen<Isa>(open) && next == Start::FloatPairs) next = Start::DoubleLanes;
         }
     }
@@ -124,8 +126,8 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
 }  // namespace skeleton
 
 template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
-void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, const float* inLeft,
-               const float* inRight, float* outLeft, float* outRight, std::int32_t frames, Tally& tally) noexcept {
+void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, const float* inLeft, const float* inRight,
+               float* outLeft, float* outRight, std::int32_t frames, Tally& tally) noexcept {
     using Floats = typename Isa::Floats;
     using skeleton::Start;
     constexpr int kLanes = Isa::kLanes;

@@ -62,7 +62,7 @@ struct Sse2 {
     // Without fused multiply-add b v^2 is rounded before the difference; the
     // half-width's absolute term covers that (section 5).
     [[gnu::always_inline]] static __m128d wideStage(const DoubleStage& s, __m128d v, __m128d& product,
-                                                     int& tiny) noexcept {
+                                                    int& tiny) noexcept {
         const __m128d magnitude = absolute(v);
         tiny = _mm_movemask_pd(_mm_cmplt_pd(magnitude, s.tinyLimit));
         product = _mm_mul_pd(magnitude, s.linearMagnitude);
@@ -85,7 +85,7 @@ struct Sse2 {
         return upper;
     }
     [[gnu::always_inline]] static __m128 wideAccumulate(__m128d y, __m128d product, __m128d old, int tiny,
-                                                         int& open) noexcept {
+                                                        int& open) noexcept {
         const __m128d z = _mm_add_pd(y, old);
         int exact = notFinite(z);
         if (tiny != 0) {

@@ -25,8 +25,10 @@ void processOneFrame(AExampleEffect& fx, float left, float right, float out[2], 
     float inL = left, inR = right;
     float* inputs[2] = {&inL, &inR};
     float* outputs[2] = {&out[0], &out[1]};
-    if (replacing) fx.processReplacing(inputs, outputs, 1);
-    else fx.process(inputs, outputs, 1);
+    if (replacing)
+        fx.processReplacing(inputs, outputs, 1);
+    else
+        fx.process(inputs, outputs, 1);
 }
 
 TEST(ExampleEffect, ConfiguresTheRecordAsAStereoReplacingEffect) {
@@ -43,8 +45,15 @@ TEST(ExampleEffect, ConfiguresTheRecordAsAStereoReplacingEffect) {
 
 TEST(ExampleEffect, ParameterZeroRoundTripsBitForBitUnclamped) {
     AExampleEffect fx(nullptr);
-    const float values[] = {0.0f, -0.0f, 1.0f, 2.0f, -1.0f, 1e-45f, std::numeric_limits<float>::infinity(),
-                            floatFromBits(0x7FC01234), floatFromBits(0xFF800001)};
+    const float values[] = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            2.0f,
+                            -1.0f,
+                            1e-45f,
+                            std::numeric_limits<float>::infinity(),
+                            floatFromBits(0x7FC01234),
+                            floatFromBits(0xFF800001)};
     for (const float v : values) {
         fx.setParameter(0, v);
         EXPECT_EQ(bitsOf(fx.getParameter(0)), testing_support::bitsAfterReturn(bitsOf(v))) << std::hex << bitsOf(v);

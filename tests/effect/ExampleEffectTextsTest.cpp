@@ -45,10 +45,24 @@ TEST(ExampleEffectTexts, DisplayIsTheNearestWholePercentHalvesToEven) {
         float drive;
         const char* text;
     } cases[] = {
-        {0.0f, "  0"},     {0.5f, "  50"},    {1.0f, "  100"},  {2.0f, "  200"},   {0.125f, "  12"},
-        {0.375f, "  38"},  {0.625f, "  62"},  {0.875f, "  88"}, {0.025f, "  3"},   {0.015f, "  1"},
-        {0.005f, "  0"},   {0.995f, "  100"}, {-0.0f, "  0"},   {-0.004f, "  0"},  {-0.25f, "  -25"},
-        {-0.006f, "  -1"}, {1e-45f, "  0"},   {1e16f, "  1000000027256422400"} /* 1e16f is 10000000272564224 */,
+        {0.0f, "  0"},
+        {0.5f, "  50"},
+        {1.0f, "  100"},
+        {2.0f, "  200"},
+        {0.125f, "  12"},
+        {0.375f, "  38"},
+        {0.625f, "  62"},
+        {0.875f, "  88"},
+        {0.025f, "  3"},
+        {0.015f, "  1"},
+        {0.005f, "  0"},
+        {0.995f, "  100"},
+        {-0.0f, "  0"},
+        {-0.004f, "  0"},
+        {-0.25f, "  -25"},
+        {-0.006f, "  -1"},
+        {1e-45f, "  0"},
+        {1e16f, "  1000000027256422400"} /* 1e16f is 10000000272564224 */,
         {std::numeric_limits<float>::infinity(), "  -9223372036854775808"},
         {std::numeric_limits<float>::quiet_NaN(), "  -9223372036854775808"},
     };
@@ -92,7 +106,8 @@ TEST(ExampleEffectTexts, DisplayIsTheSameWhateverTheThreadsFloatingPointSettings
     };
     for (const auto& setting : testing_support::hostileFloatingPointSettings()) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(setting.name) + ", drive bits " + std::to_string(testing_support::bitsOf(c.drive)));
+            SCOPED_TRACE(std::string(setting.name) + ", drive bits " +
+                         std::to_string(testing_support::bitsOf(c.drive)));
             AExampleEffect fx(nullptr);
             fx.setParameter(0, c.drive);
             TextBuffer display;
@@ -126,7 +141,8 @@ TEST(ExampleEffectTexts, ProgramNameKeepsAtMost63Characters) {
     const std::string longName(100, 'n');
     const struct {
         std::string set, get;
-    } cases[] = {{"Warm", "Warm"}, {"", ""}, {longName, longName.substr(0, 63)}, {std::string(63, 'x'), std::string(63, 'x')}};
+    } cases[] = {
+        {"Warm", "Warm"}, {"", ""}, {longName, longName.substr(0, 63)}, {std::string(63, 'x'), std::string(63, 'x')}};
     for (const auto& c : cases) {
         AExampleEffect fx(nullptr);
         std::string in = c.set;

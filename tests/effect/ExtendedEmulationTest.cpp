@@ -114,7 +114,8 @@ TEST(ExtendedEmulationGolden, CoefficientsForEdgeDrives) {
 
 TEST(ExtendedEmulationGolden, OutputsAndRoundingPoints) {
     for (const golden::Output& k : golden::kOutputs) {
-        SCOPED_TRACE(testing::Message() << k.what << ": drive bits 0x" << std::hex << k.drive << " input 0x" << k.input);
+        SCOPED_TRACE(testing::Message() << k.what << ": drive bits 0x" << std::hex << k.drive << " input 0x"
+                                        << k.input);
         const float drive = floatFromBits(k.drive);
         const DriveCoefficients c = softCoefficients(drive, {});
         const float x = floatFromBits(k.input), prior = floatFromBits(k.prior);
@@ -159,9 +160,9 @@ TEST(ExtendedEmulationGolden, SpecialOperandsAndStoreBoundaries) {
         {Op::Multiply, 0x7F7FFFFFu, 0x3F800001u, 0x7F800000u},  // just past the largest: inf
         {Op::Multiply, 0x7F7FFFFFu, 0x40000000u, 0x7F800000u},  // overflow of float32 only
         {Op::Multiply, 0x7F7FFFFFu, 0xC0000000u, 0xFF800000u},
-        {Op::Add, 0x3F800000u, 0x33800000u, 0x3F800000u},       // 1 + 2^-24: tie, to even
-        {Op::Add, 0x3F800001u, 0x33800000u, 0x3F800002u},       // odd + half: up
-        {Op::Add, 0x7F7FFFFFu, 0x73000000u, 0x7F800000u},       // FLT_MAX + half an ulp: tie, to inf
+        {Op::Add, 0x3F800000u, 0x33800000u, 0x3F800000u},  // 1 + 2^-24: tie, to even
+        {Op::Add, 0x3F800001u, 0x33800000u, 0x3F800002u},  // odd + half: up
+        {Op::Add, 0x7F7FFFFFu, 0x73000000u, 0x7F800000u},  // FLT_MAX + half an ulp: tie, to inf
         {Op::Add, 0x7F7FFFFFu, 0x72800000u, 0x7F7FFFFFu},
         {Op::Subtract, 0x00800000u, 0x00000001u, 0x007FFFFFu},  // into the subnormals, exactly
     };
@@ -170,7 +171,7 @@ TEST(ExtendedEmulationGolden, SpecialOperandsAndStoreBoundaries) {
         const SoftExtended a = tovrin::softFromFloat(floatFromBits(k.a));
         const SoftExtended b = tovrin::softFromFloat(floatFromBits(k.b));
         const SoftExtended r = k.op == Op::Multiply ? tovrin::softMultiply(a, b)
-                             : k.op == Op::Add      ? tovrin::softAdd(a, b)
+                               : k.op == Op::Add    ? tovrin::softAdd(a, b)
                                                     : tovrin::softSubtract(a, b);
         EXPECT_EQ(bitsOf(tovrin::softToFloat(r)), k.expected);
     }
@@ -235,8 +236,7 @@ std::string describe(const SoftExtended& v) {
            std::to_string(v.exponent) + " sig " + testing::PrintToString(v.significand);
 }
 
-#define EXPECT_SAME_EXTENDED(hardware, emulated) \
-    EXPECT_EQ(describe(decodeX87(hardware)), describe(emulated))
+#define EXPECT_SAME_EXTENDED(hardware, emulated) EXPECT_EQ(describe(decodeX87(hardware)), describe(emulated))
 
 class ExtendedEmulationAgainstX87 : public testing::Test {
 protected:
@@ -284,7 +284,8 @@ TEST_F(ExtendedEmulationAgainstX87, StoresMatchAtFloatMidpoints) {
         for (std::uint32_t sign : {0u, 0x80000000u}) {
             const float f = floatFromBits(sign | low);
             // The next float32 up in magnitude; past the largest float32, 2^128 as twice 2^127.
-            const long double hLow = f, hHigh = low == 0x7F7FFFFFu ? hLow + hLow * 0x1p-24L : floatFromBits(sign | (low + 1));
+            const long double hLow = f,
+                              hHigh = low == 0x7F7FFFFFu ? hLow + hLow * 0x1p-24L : floatFromBits(sign | (low + 1));
             const SoftExtended sLow(f);
             const SoftExtended sHigh = low == 0x7F7FFFFFu ? sLow + sLow * SoftExtended(0x1p-24f)
                                                           : SoftExtended(floatFromBits(sign | (low + 1)));
@@ -327,19 +328,19 @@ TEST_F(ExtendedEmulationAgainstX87, KernelMatchesEmulationInBothModesAndStageCou
             using tovrin::OutputMode;
             if (hardware.twoStage) {
                 accumulate ? tovrin::shapeBlock<OutputMode::Accumulate, 2>(hardware, inLeft.data(), inRight.data(),
-                                                                        outLeft.data(), outRight.data(), kFrames)
+                                                                           outLeft.data(), outRight.data(), kFrames)
                            : tovrin::shapeBlock<OutputMode::Replace, 2>(hardware, inLeft.data(), inRight.data(),
-                                                                     outLeft.data(), outRight.data(), kFrames);
+                                                                        outLeft.data(), outRight.data(), kFrames);
             } else {
                 accumulate ? tovrin::shapeBlock<OutputMode::Accumulate, 1>(hardware, inLeft.data(), inRight.data(),
-                                                                        outLeft.data(), outRight.data(), kFrames)
+                                                                           outLeft.data(), outRight.data(), kFrames)
                            : tovrin::shapeBlock<OutputMode::Replace, 1>(hardware, inLeft.data(), inRight.data(),
-                                                                     outLeft.data(), outRight.data(), kFrames);
+                                                                        outLeft.data(), outRight.data(), kFrames);
             }
             for (std::int32_t i = 0; i < kFrames; ++i) {
                 ASSERT_EQ(bitsOf(outLeft[i]), bitsOf(softOutput(soft, accumulate, inLeft[i], prior[i])))
-                    << "drive " << drive << " accumulate " << accumulate << std::hex << " input 0x"
-                    << bitsOf(inLeft[i]) << " prior 0x" << bitsOf(prior[i]);
+                    << "drive " << drive << " accumulate " << accumulate << std::hex << " input 0x" << bitsOf(inLeft[i])
+                    << " prior 0x" << bitsOf(prior[i]);
                 ASSERT_EQ(bitsOf(outRight[i]), bitsOf(softOutput(soft, accumulate, inRight[i], prior[i])))
                     << "drive " << drive << " accumulate " << accumulate << std::hex << " input 0x"
                     << bitsOf(inRight[i]) << " prior 0x" << bitsOf(prior[i]);

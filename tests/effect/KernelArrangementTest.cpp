@@ -24,7 +24,7 @@ using tovrin::OutputMode;
 using tovrin::kernels::KernelPath;
 
 constexpr int kPoolBuffers = 4;
-constexpr int kMargin = 8;  // room before and after each channel for offsets
+constexpr int kMargin = 8;   // room before and after each channel for offsets
 constexpr int kFrames = 77;  // groups of 16, 8 and 4, and a scalar tail
 
 struct Channel {
@@ -56,9 +56,14 @@ using Pool = std::vector<std::vector<float>>;
 Pool makePool(std::uint32_t seed) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> signal(-2.5f, 2.5f);
-    const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
-                              std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
-                              1.7320508f, -1e20f, 0.5f};
+    const float specials[] = {0.0f,
+                              -0.0f,
+                              std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::denorm_min(),
+                              1.7320508f,
+                              -1e20f,
+                              0.5f};
     Pool pool(kPoolBuffers, std::vector<float>(kFrames + 2 * kMargin));
     for (auto& buffer : pool) {
         for (auto& x : buffer) x = random() % 10 == 0 ? specials[random() % std::size(specials)] : signal(random);

@@ -19,7 +19,6 @@ using testing_support::sameResult;
 using tovrin::DriveCoefficients;
 using tovrin::OutputMode;
 
-
 DriveCoefficients coefficientsFor(float drive) {
     const tovrin::ProcessingFloatingPointScope scope;
     DriveCoefficients previous;
@@ -59,7 +58,8 @@ TEST(CoefficientsForDrive, FollowDriveIncludingValuesOutsideTheNominalRange) {
 
 TEST(ShapeBlock, GivesTheExactValuesOfTheModel) {
     for (const auto& k : golden::kOutputs) {
-        SCOPED_TRACE(testing::Message() << k.what << ": drive bits 0x" << std::hex << k.drive << " input 0x" << k.input);
+        SCOPED_TRACE(testing::Message() << k.what << ": drive bits 0x" << std::hex << k.drive << " input 0x"
+                                        << k.input);
         const float drive = floatFromBits(k.drive), x = floatFromBits(k.input), expected = floatFromBits(k.expected);
         const float got = k.accumulate ? shapeAccumulating(drive, x, floatFromBits(k.prior)) : shapeReplacing(drive, x);
         EXPECT_TRUE(sameResult(got, expected)) << std::hex << bitsOf(got);
@@ -90,10 +90,18 @@ TEST(ShapeBlock, MatchesIndependentReferenceOnRandomSamples) {
     for (int block = 0; block < 2000; ++block) {
         float drive;
         switch (block % 4) {
-            case 0: drive = std::uniform_real_distribution<float>(0.0f, 1.0f)(driveEngine); break;
-            case 1: drive = std::uniform_real_distribution<float>(-3.0f, 3.0f)(driveEngine); break;
-            case 2: drive = floatFromBits(bitsOf(0.5f) + (driveEngine() % 5) - 2); break;
-            default: drive = samples.next(); break;
+            case 0:
+                drive = std::uniform_real_distribution<float>(0.0f, 1.0f)(driveEngine);
+                break;
+            case 1:
+                drive = std::uniform_real_distribution<float>(-3.0f, 3.0f)(driveEngine);
+                break;
+            case 2:
+                drive = floatFromBits(bitsOf(0.5f) + (driveEngine() % 5) - 2);
+                break;
+            default:
+                drive = samples.next();
+                break;
         }
         const reference::Curve curve = reference::curveForDrive(drive);
         const DriveCoefficients c = coefficientsFor(drive);
@@ -109,12 +117,18 @@ TEST(ShapeBlock, MatchesIndependentReferenceOnRandomSamples) {
         const bool accumulate = (block & 1) != 0;
         {
             const tovrin::ProcessingFloatingPointScope scope;
-            if (accumulate) tovrin::shapeStereoBlock<OutputMode::Accumulate>(c, inL.data(), inR.data(), outL.data(), outR.data(), frames);
-            else tovrin::shapeStereoBlock<OutputMode::Replace>(c, inL.data(), inR.data(), outL.data(), outR.data(), frames);
+            if (accumulate)
+                tovrin::shapeStereoBlock<OutputMode::Accumulate>(c, inL.data(), inR.data(), outL.data(), outR.data(),
+                                                                 frames);
+            else
+                tovrin::shapeStereoBlock<OutputMode::Replace>(c, inL.data(), inR.data(), outL.data(), outR.data(),
+                                                              frames);
         }
         for (int i = 0; i < frames; ++i) {
-            const float wantL = accumulate ? reference::accumulating(curve, inL[i], oldL[i]) : reference::replacing(curve, inL[i]);
-            const float wantR = accumulate ? reference::accumulating(curve, inR[i], oldR[i]) : reference::replacing(curve, inR[i]);
+            const float wantL =
+                accumulate ? reference::accumulating(curve, inL[i], oldL[i]) : reference::replacing(curve, inL[i]);
+            const float wantR =
+                accumulate ? reference::accumulating(curve, inR[i], oldR[i]) : reference::replacing(curve, inR[i]);
             if (!sameResult(outL[i], wantL) || !sameResult(outR[i], wantR)) {
                 if (++mismatches < 5) {
                     ADD_FAILURE() << "drive " << drive << " sample " << i << " input " << inL[i] << "/" << inR[i];

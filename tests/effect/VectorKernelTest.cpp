@@ -48,9 +48,7 @@ public:
         return result;
     }
     std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>((next() >> 32) * n >> 32); }
-    float uniform(float low, float high) {
-        return low + (high - low) * static_cast<float>(next() >> 40) * 0x1p-24f;
-    }
+    float uniform(float low, float high) { return low + (high - low) * static_cast<float>(next() >> 40) * 0x1p-24f; }
 
 private:
     std::uint64_t state_[4];
@@ -108,8 +106,7 @@ enum class Profile { Hard, Ordinary, Quiet, Tiny };
 
 class SampleSource {
 public:
-    SampleSource(Random& random, const DriveCoefficients& c, Profile profile)
-        : random_(random), profile_(profile) {
+    SampleSource(Random& random, const DriveCoefficients& c, Profile profile) : random_(random), profile_(profile) {
         crossings_[0] = zeroCrossing(c.linear1, c.cubic1);
         crossings_[1] = c.twoStage ? zeroCrossing(c.linear2, c.cubic2) : crossings_[0];
         crossings_[2] = c.twoStage && crossings_[1] < 1 ? stageOneInputFor(c, crossings_[1]) : crossings_[0];
@@ -130,7 +127,7 @@ public:
         if (kind < 25) return random_.uniform(-1, 1);
         if (kind < 38) return random_.uniform(-3, 3);
         if (kind < 46) return fromBits(static_cast<std::uint32_t>(random_.next()));  // any pattern
-        if (kind < 56) return sign * fromBits(1 + random_.below(0x7FFFFF));             // subnormal
+        if (kind < 56) return sign * fromBits(1 + random_.below(0x7FFFFF));          // subnormal
         if (kind < 61) return kSpecials[random_.below(std::size(kSpecials))];
         if (kind < 71) {
             static constexpr float kPivots[] = {0.5f, 1.0f, 2.0f};
@@ -177,9 +174,10 @@ private:
 };
 
 float randomDrive(Random& random) {
-    static constexpr float kDrives[] = {0.0f,  0.25f, 0.5f,   0.50000006f, 0.75f,       1.0f,  2.0f,
-                                        -1.0f, 3.0f,  -0.99999994f,        1e-40f,      1e30f, -1e30f,
-                                        std::numeric_limits<float>::quiet_NaN(), 0.40625f, 0.999f};
+    static constexpr float kDrives[] = {
+        0.0f,     0.25f, 0.5f,         0.50000006f, 0.75f, 1.0f,   2.0f,
+        -1.0f,    3.0f,  -0.99999994f, 1e-40f,      1e30f, -1e30f, std::numeric_limits<float>::quiet_NaN(),
+        0.40625f, 0.999f};
     const std::uint32_t kind = random.below(10);
     if (kind < 4) return random.uniform(0, 1);
     if (kind < 6) return random.uniform(-3, 3);
@@ -187,7 +185,7 @@ float randomDrive(Random& random) {
 }
 
 struct Tally {
-    std::int64_t samples = 0;  // channel samples compared
+    std::int64_t samples = 0;          // channel samples compared
     tovrin::kernels::LaneTally lanes;  // of those, left open by the first try, and computed by the scalar kernel
     std::int64_t mismatches = 0;
     char firstMismatch[256] = {};
@@ -222,11 +220,16 @@ void runBoth(KernelPath path, const DriveCoefficients& c, const std::vector<floa
 float oldValueFor(Random& random, SampleSource& source, float shaped) {
     const float sign = (random.next() & 1) ? -1.0f : 1.0f;
     switch (random.below(12)) {
-        case 0: case 1: case 2: case 3: case 4:
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
             return source.next();
         case 5:
             return 0.0f;
-        case 6: case 7:
+        case 6:
+        case 7:
             return -ulpsAway(shaped, int(random.below(3)) - 1);
         case 8:
             return sign * ulpsAway(std::numeric_limits<float>::max(), -int(random.below(4)));
@@ -254,7 +257,7 @@ Tally compareRandomBlocks(KernelPath path, std::uint64_t seed, std::int64_t samp
                                            : Profile::Tiny;
         // Odd and short blocks for every tail; the ordinary and quiet ones mostly
         // long enough for whole groups of frames.
-        const std::int32_t frames = random.below(8) == 0 ? 1 + static_cast<std::int32_t>(random.below(1500))
+        const std::int32_t frames = random.below(8) == 0       ? 1 + static_cast<std::int32_t>(random.below(1500))
                                     : profile == Profile::Hard ? 1 + 2 * static_cast<std::int32_t>(random.below(40))
                                                                : 1 + static_cast<std::int32_t>(random.below(300));
         const bool inPlace = random.below(4) == 0;
@@ -301,7 +304,8 @@ Tally compareInParallel(KernelPath path, std::uint64_t seed, std::int64_t sample
     std::vector<Tally> tallies(threads);
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] { tallies[t] = compareRandomBlocks<Mode>(path, seed * 1000 + t, samples / threads); });
+        workers.emplace_back(
+            [&, t] { tallies[t] = compareRandomBlocks<Mode>(path, seed * 1000 + t, samples / threads); });
     }
     for (auto& w : workers) w.join();
     Tally total;
@@ -312,18 +316,20 @@ Tally compareInParallel(KernelPath path, std::uint64_t seed, std::int64_t sample
 class VectorPathTest : public ::testing::TestWithParam<KernelPath> {
 protected:
     void SetUp() override {
-        if (!tovrin::kernels::kernelPathAvailable(GetParam())) GTEST_SKIP() << "path not available on this processor/build";
+        if (!tovrin::kernels::kernelPathAvailable(GetParam()))
+            GTEST_SKIP() << "path not available on this processor/build";
     }
 };
 
 constexpr std::int64_t kSamplesPerMode = 50'000'000;  // per path: 10^8 over both modes
 
 void report(const char* what, KernelPath path, const Tally& t) {
-    std::printf("[ %s %s ] %lld samples, %lld mismatches; %.4f%% left to the second try, %.4f%% to the scalar "
-                "kernel\n",
-                tovrin::kernels::kernelPathName(path), what, static_cast<long long>(t.samples),
-                static_cast<long long>(t.mismatches), 100.0 * double(t.lanes.secondTryLanes) / double(t.samples),
-                100.0 * double(t.lanes.scalarLanes) / double(t.samples));
+    std::printf(
+        "[ %s %s ] %lld samples, %lld mismatches; %.4f%% left to the second try, %.4f%% to the scalar "
+        "kernel\n",
+        tovrin::kernels::kernelPathName(path), what, static_cast<long long>(t.samples),
+        static_cast<long long>(t.mismatches), 100.0 * double(t.lanes.secondTryLanes) / double(t.samples),
+        100.0 * double(t.lanes.scalarLanes) / double(t.samples));
 }
 
 TEST_P(VectorPathTest, ReplacingMatchesScalarKernelBitForBit) {
@@ -340,7 +346,8 @@ TEST_P(VectorPathTest, AccumulatingMatchesScalarKernelBitForBit) {
     EXPECT_GT(t.lanes.scalarLanes, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, VectorPathTest, ::testing::Values(KernelPath::Sse2, KernelPath::Avx2, KernelPath::Avx512),
+INSTANTIATE_TEST_SUITE_P(Paths, VectorPathTest,
+                         ::testing::Values(KernelPath::Sse2, KernelPath::Avx2, KernelPath::Avx512),
                          [](const auto& info) { return std::string(tovrin::kernels::kernelPathName(info.param)); });
 
 }  // namespace

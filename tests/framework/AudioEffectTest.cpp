@@ -163,18 +163,33 @@ TEST_F(AudioEffectTest, HostQueriesPassTheRecordAndTheirArguments) {
         {"version 0 reads as 1", 0, [](RecordingEffect& e) { return e.hostVersion(); }, 1, audioMasterVersion, 0, 0},
         {"version 2", 2, [](RecordingEffect& e) { return e.hostVersion(); }, 2, audioMasterVersion, 0, 0},
         {"current id", 42, [](RecordingEffect& e) { return e.hostCurrentId(); }, 42, audioMasterCurrentId, 0, 0},
-        {"input pin answered 0", 0, [](RecordingEffect& e) { return std::int32_t(e.isInputPinConnected(3)); }, 1, audioMasterPinConnected, 3, 0},
-        {"input pin answered 1", 1, [](RecordingEffect& e) { return std::int32_t(e.isInputPinConnected(3)); }, 0, audioMasterPinConnected, 3, 0},
-        {"output pin answered 0", 0, [](RecordingEffect& e) { return std::int32_t(e.isOutputPinConnected(5)); }, 1, audioMasterPinConnected, 5, 1},
-        {"output pin answered -1", -1, [](RecordingEffect& e) { return std::int32_t(e.isOutputPinConnected(5)); }, 0, audioMasterPinConnected, 5, 1},
-        {"idle", 9, [](RecordingEffect& e) { e.hostIdle(); return std::int32_t(0); }, 0, audioMasterIdle, 0, 0},
+        {"input pin answered 0", 0, [](RecordingEffect& e) { return std::int32_t(e.isInputPinConnected(3)); }, 1,
+         audioMasterPinConnected, 3, 0},
+        {"input pin answered 1", 1, [](RecordingEffect& e) { return std::int32_t(e.isInputPinConnected(3)); }, 0,
+         audioMasterPinConnected, 3, 0},
+        {"output pin answered 0", 0, [](RecordingEffect& e) { return std::int32_t(e.isOutputPinConnected(5)); }, 1,
+         audioMasterPinConnected, 5, 1},
+        {"output pin answered -1", -1, [](RecordingEffect& e) { return std::int32_t(e.isOutputPinConnected(5)); }, 0,
+         audioMasterPinConnected, 5, 1},
+        {"idle", 9,
+         [](RecordingEffect& e) {
+             e.hostIdle();
+             return std::int32_t(0);
+         },
+         0, audioMasterIdle, 0, 0},
         // A 64-bit host's answer counts by its low 32 bits only, as in a 32-bit host.
-        {"version 2^32 reads as 0, so 1", kHighWord, [](RecordingEffect& e) { return e.hostVersion(); }, 1, audioMasterVersion, 0, 0},
-        {"version 2^32 + 2", kHighWord + 2, [](RecordingEffect& e) { return e.hostVersion(); }, 2, audioMasterVersion, 0, 0},
-        {"current id 2^32 + 42", kHighWord + 42, [](RecordingEffect& e) { return e.hostCurrentId(); }, 42, audioMasterCurrentId, 0, 0},
-        {"input pin answered 2^32", kHighWord, [](RecordingEffect& e) { return std::int32_t(e.isInputPinConnected(3)); }, 1, audioMasterPinConnected, 3, 0},
-        {"output pin answered 2^32", kHighWord, [](RecordingEffect& e) { return std::int32_t(e.isOutputPinConnected(5)); }, 1, audioMasterPinConnected, 5, 1},
-        {"output pin answered 2^32 + 1", kHighWord + 1, [](RecordingEffect& e) { return std::int32_t(e.isOutputPinConnected(5)); }, 0, audioMasterPinConnected, 5, 1},
+        {"version 2^32 reads as 0, so 1", kHighWord, [](RecordingEffect& e) { return e.hostVersion(); }, 1,
+         audioMasterVersion, 0, 0},
+        {"version 2^32 + 2", kHighWord + 2, [](RecordingEffect& e) { return e.hostVersion(); }, 2, audioMasterVersion,
+         0, 0},
+        {"current id 2^32 + 42", kHighWord + 42, [](RecordingEffect& e) { return e.hostCurrentId(); }, 42,
+         audioMasterCurrentId, 0, 0},
+        {"input pin answered 2^32", kHighWord,
+         [](RecordingEffect& e) { return std::int32_t(e.isInputPinConnected(3)); }, 1, audioMasterPinConnected, 3, 0},
+        {"output pin answered 2^32", kHighWord,
+         [](RecordingEffect& e) { return std::int32_t(e.isOutputPinConnected(5)); }, 1, audioMasterPinConnected, 5, 1},
+        {"output pin answered 2^32 + 1", kHighWord + 1,
+         [](RecordingEffect& e) { return std::int32_t(e.isOutputPinConnected(5)); }, 0, audioMasterPinConnected, 5, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -194,12 +209,12 @@ TEST_F(AudioEffectTest, HostQueriesPassTheRecordAndTheirArguments) {
 TEST_F(AudioEffectTest, AutomationSetsTheParameterBeforeTellingTheHost) {
     static RecordingEffect* effectUnderTest = nullptr;
     static std::vector<std::string> callsSeenByHost;
-    RecordingEffect fx(+[](AEffect*, std::int32_t opcode, std::int32_t index, HostIntPtr value, void* ptr,
-                           float opt) -> HostIntPtr {
-        callsSeenByHost = effectUnderTest->calls;
-        hostCalls.push_back({nullptr, opcode, index, value, ptr, opt});
-        return 0;
-    });
+    RecordingEffect fx(
+        +[](AEffect*, std::int32_t opcode, std::int32_t index, HostIntPtr value, void* ptr, float opt) -> HostIntPtr {
+            callsSeenByHost = effectUnderTest->calls;
+            hostCalls.push_back({nullptr, opcode, index, value, ptr, opt});
+            return 0;
+        });
     effectUnderTest = &fx;
     fx.automateParameter(2, 0.75f);
     EXPECT_EQ(callsSeenByHost, std::vector<std::string>{"setParameter 2 0.750000"});

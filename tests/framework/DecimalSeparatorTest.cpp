@@ -36,7 +36,8 @@ std::map<std::string, std::string> runProbe(const std::vector<std::string>& envi
     close(pipeEnds[1]);
     std::string output;
     char chunk[256];
-    for (ssize_t n; (n = read(pipeEnds[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(pipeEnds[0], chunk, sizeof chunk)) > 0;)
+        output.append(chunk, static_cast<std::size_t>(n));
     close(pipeEnds[0]);
     if (spawned != 0) return {};
     int status = 0;

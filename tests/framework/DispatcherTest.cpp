@@ -21,8 +21,14 @@ class FakeEditor : public EffectEditor {
 public:
     explicit FakeEditor(EditorLog& log) : log_(log) {}
     ~FakeEditor() override { log_.destroyed = true; }
-    std::int32_t getRect(void*) override { log_.calls.push_back("getRect"); return 11; }
-    std::int32_t open(void*) override { log_.calls.push_back("open"); return 12; }
+    std::int32_t getRect(void*) override {
+        log_.calls.push_back("getRect");
+        return 11;
+    }
+    std::int32_t open(void*) override {
+        log_.calls.push_back("open");
+        return 12;
+    }
     void close() override { log_.calls.push_back("close"); }
     void idle() override { log_.calls.push_back("idle"); }
 
@@ -41,7 +47,7 @@ TEST(Dispatcher, EachOpcodeReachesItsOperation) {
         {effOpen, 0, 0, {"open"}, 0},
         {effClose, 0, 0, {"close"}, 0},
         {effSetProgram, 0, 0, {"setProgram 0"}, 0},
-        {effSetProgram, 1, 0, {}, 0},                 // at numPrograms: ignored
+        {effSetProgram, 1, 0, {}, 0},                  // at numPrograms: ignored
         {effSetProgram, -1, 0, {"setProgram -1"}, 0},  // no lower bound
         {effMainsChanged, 0, 0, {"suspend"}, 0},
         {effMainsChanged, 1, 0, {"resume"}, 0},
@@ -90,11 +96,20 @@ TEST(Dispatcher, VuIsScaledTo32767AndRoundedHalfEven) {
         float vu;
         std::int32_t answer;
     } cases[] = {
-        {1.0f, 32767}, {0.5f, 16384}, {1.5f, 49150}, {-0.5f, -16384}, {0.0f, 0}, {-1.0f, -32767},
+        {1.0f, 32767},
+        {0.5f, 16384},
+        {1.5f, 49150},
+        {-0.5f, -16384},
+        {0.0f, 0},
+        {-1.0f, -32767},
         // A meter beyond what an int32 holds reads as the nearest limit, a NaN as silence.
-        {65538.0f, 2147483646}, {65538.0078125f, INT32_MAX}, {-65538.0078125f, INT32_MIN},
-        {1e30f, INT32_MAX}, {-std::numeric_limits<float>::infinity(), INT32_MIN},
-        {std::numeric_limits<float>::infinity(), INT32_MAX}, {std::numeric_limits<float>::quiet_NaN(), 0},
+        {65538.0f, 2147483646},
+        {65538.0078125f, INT32_MAX},
+        {-65538.0078125f, INT32_MIN},
+        {1e30f, INT32_MAX},
+        {-std::numeric_limits<float>::infinity(), INT32_MIN},
+        {std::numeric_limits<float>::infinity(), INT32_MAX},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
         {1e-45f, 0},
     };
     for (const auto& c : cases) {

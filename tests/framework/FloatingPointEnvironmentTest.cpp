@@ -14,11 +14,10 @@ TEST(ConstructionSetup, MasksExceptionsAndRaisesPrecisionOnTheConstructingThread
     const struct {
         std::uint16_t before, after;
     } cases[] = {
-        {0x027F, 0x037F},  // 53-bit precision becomes 64-bit
-        {0x1332, 0x133F},  // unmasked exceptions get masked; other bits stay
-        {0x037F, 0x037F},
-        {0x007F, 0x017F},  // 24-bit precision ends at the reserved value
-        {0x0F7F, 0x0F7F},  // rounding toward zero is kept
+        {0x027F, 0x037F},                    // 53-bit precision becomes 64-bit
+        {0x1332, 0x133F},                    // unmasked exceptions get masked; other bits stay
+        {0x037F, 0x037F}, {0x007F, 0x017F},  // 24-bit precision ends at the reserved value
+        {0x0F7F, 0x0F7F},                    // rounding toward zero is kept
     };
     const std::uint16_t original = readX87ControlWord();
     for (const auto& c : cases) {
@@ -35,7 +34,8 @@ TEST(ConstructionSetup, MasksExceptionsAndRaisesPrecisionOnTheConstructingThread
 TEST(ProcessingScope, SetsWhatTheArithmeticNeedsAndRestoresTheCallersState) {
 #if TOVRIN_HAS_X87
     const std::uint16_t originalX87 = readX87ControlWord();
-    for (std::uint16_t hostile : {std::uint16_t(0x027F), std::uint16_t(0x007F), std::uint16_t(0x0F7F), std::uint16_t(0x0372)}) {
+    for (std::uint16_t hostile :
+         {std::uint16_t(0x027F), std::uint16_t(0x007F), std::uint16_t(0x0F7F), std::uint16_t(0x0372)}) {
         writeX87ControlWord(hostile);
         {
             const tovrin::ProcessingFloatingPointScope scope;

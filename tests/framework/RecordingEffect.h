@@ -9,8 +9,7 @@
 
 class RecordingEffect : public AudioEffect {
 public:
-    explicit RecordingEffect(audioMasterCallback callback = nullptr, std::int32_t programs = 1,
-                             std::int32_t params = 1)
+    explicit RecordingEffect(audioMasterCallback callback = nullptr, std::int32_t programs = 1, std::int32_t params = 1)
         : AudioEffect(callback, programs, params) {}
 
     std::vector<std::string> calls;

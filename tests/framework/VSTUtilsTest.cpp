@@ -18,8 +18,8 @@ TEST(FourCharCode, FirstCharacterIsMostSignificant) {
         std::int32_t code;
     };
     const Case cases[] = {
-        {"VstP", 0x56737450}, {"NoEf", 0x4E6F4566}, {"NvEf", 0x4E764566},
-        {"tvrn", 1953919598}, {"\xFF\xFF\xFF\xFF", -1},  {"\x80\0\0\0", INT32_MIN},
+        {"VstP", 0x56737450}, {"NoEf", 0x4E6F4566},     {"NvEf", 0x4E764566},
+        {"tvrn", 1953919598}, {"\xFF\xFF\xFF\xFF", -1}, {"\x80\0\0\0", INT32_MIN},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tovrin::fourCharCode(c.chars[0], c.chars[1], c.chars[2], c.chars[3]), c.code) << c.chars;
@@ -41,15 +41,32 @@ TEST(NearestIntegerOfProduct, HalvesGoToTheEvenNeighbourAndOutOfRangeGivesTheMos
         std::uint32_t factor;
         std::int64_t expected;
     } cases[] = {
-        {0.0f, 100, 0},          {-0.0f, 100, 0},          {0.125f, 100, 12},        {0.375f, 100, 38},
-        {0.625f, 100, 62},       {0.875f, 100, 88},        {-0.005f, 100, 0},        {-0.25f, 100, -25},
-        {0.5f, 1, 0},            {1.5f, 1, 2},             {2.5f, 1, 2},             {-2.5f, 1, -2},
-        {0.5f, 32767, 16384},    {1.5f, 32767, 49150},     {1e-45f, 100, 0},         {1.17549435e-38f, 100, 0},
-        {16777215.0f, 1, 16777215}, {1e16f, 100, 1000000027256422400},
+        {0.0f, 100, 0},
+        {-0.0f, 100, 0},
+        {0.125f, 100, 12},
+        {0.375f, 100, 38},
+        {0.625f, 100, 62},
+        {0.875f, 100, 88},
+        {-0.005f, 100, 0},
+        {-0.25f, 100, -25},
+        {0.5f, 1, 0},
+        {1.5f, 1, 2},
+        {2.5f, 1, 2},
+        {-2.5f, 1, -2},
+        {0.5f, 32767, 16384},
+        {1.5f, 32767, 49150},
+        {1e-45f, 100, 0},
+        {1.17549435e-38f, 100, 0},
+        {16777215.0f, 1, 16777215},
+        {1e16f, 100, 1000000027256422400},
         // The largest product below 2^63 and the first one at or beyond it.
-        {92233718306963456.0f, 100, 9223371830696345600}, {92233726896898048.0f, 100, INT64_MIN},
-        {-92233726896898048.0f, 100, INT64_MIN}, {3.4028235e38f, 100, INT64_MIN},
-        {inf, 100, INT64_MIN},   {-inf, 100, INT64_MIN},   {std::numeric_limits<float>::quiet_NaN(), 100, INT64_MIN},
+        {92233718306963456.0f, 100, 9223371830696345600},
+        {92233726896898048.0f, 100, INT64_MIN},
+        {-92233726896898048.0f, 100, INT64_MIN},
+        {3.4028235e38f, 100, INT64_MIN},
+        {inf, 100, INT64_MIN},
+        {-inf, 100, INT64_MIN},
+        {std::numeric_limits<float>::quiet_NaN(), 100, INT64_MIN},
         {std::numeric_limits<float>::signaling_NaN(), 100, INT64_MIN},
     };
     for (const auto& c : cases) {

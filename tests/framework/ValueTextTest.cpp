@@ -84,12 +84,8 @@ TEST(FixedText, GoldenValuesWithPointSeparator) {
 
 TEST(FixedText, CommaSeparatorReplacesThePointOnly) {
     const FixedCase cases[] = {
-        {0.125f, "0,13"},
-        {0.0f, "0,00"},
-        {-1234.5f, "-1234,50"},
-        {1152921504606846976.0f, "1,15292150460684698E18"},
-        {kInf, "INF"},
-        {kNaN, "NAN"},
+        {0.125f, "0,13"}, {0.0f, "0,00"}, {-1234.5f, "-1234,50"}, {1152921504606846976.0f, "1,15292150460684698E18"},
+        {kInf, "INF"},    {kNaN, "NAN"},
     };
     for (const FixedCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -139,7 +135,8 @@ public:
         float v;
         switch (engine_() % 5) {
             case 0:
-            case 1: return floatFromBits(static_cast<std::uint32_t>(engine_()));
+            case 1:
+                return floatFromBits(static_cast<std::uint32_t>(engine_()));
             case 2: {  // n + k/8: ties at the thousandths digit for odd k
                 const float n = static_cast<float>(engine_() % (1u << 20));
                 v = n + static_cast<float>(engine_() % 8) / 8.0f;
@@ -151,8 +148,8 @@ public:
                 break;
             }
             default: {
-                static constexpr float anchors[] = {1e-3f, 1e-2f, 1.0f,   10.0f,  9999.995f, 100000.0f,
-                                                    1e17f, 1e18f, 1e19f,  1e20f,  1e30f,     FLT_MAX};
+                static constexpr float anchors[] = {1e-3f, 1e-2f, 1.0f,  10.0f, 9999.995f, 100000.0f,
+                                                    1e17f, 1e18f, 1e19f, 1e20f, 1e30f,     FLT_MAX};
                 v = nearby(anchors[engine_() % 12]);
                 break;
             }
@@ -195,14 +192,9 @@ struct DecibelCase {
 
 TEST(DecibelText, GoldenValues) {
     const DecibelCase cases[] = {
-        {1.0f, "0.00"},
-        {10.0f, "20.00"},
-        {0.5f, "-6.02"},
-        {2.0f, "6.02"},
-        {0.001f, "-60.00"},
-        {kSmallestSubnormal, "-897.07"},
-        {FLT_MAX, "770.64"},
-        {kInf, "INF"},
+        {1.0f, "0.00"},      {10.0f, "20.00"},   {0.5f, "-6.02"},
+        {2.0f, "6.02"},      {0.001f, "-60.00"}, {kSmallestSubnormal, "-897.07"},
+        {FLT_MAX, "770.64"}, {kInf, "INF"},
     };
     for (const DecibelCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -235,18 +227,9 @@ struct IntegerCase {
 
 TEST(IntegerText, GoldenValues) {
     const IntegerCase cases[] = {
-        {0, "      0"},
-        {42, "     42"},
-        {-5, "     -5"},
-        {1234567, "1234567"},
-        {12345678, "12345678"},
-        {99999999, "99999999"},
-        {100000000, " Huge!  "},
-        {INT32_MAX, " Huge!  "},
-        {-1234567, "-1234567"},
-        {-9999999, "-9999999"},
-        {-12345678, "-1234567"},
-        {INT32_MIN, "-2147483"},
+        {0, "      0"},         {42, "     42"},        {-5, "     -5"},         {1234567, "1234567"},
+        {12345678, "12345678"}, {99999999, "99999999"}, {100000000, " Huge!  "}, {INT32_MAX, " Huge!  "},
+        {-1234567, "-1234567"}, {-9999999, "-9999999"}, {-12345678, "-1234567"}, {INT32_MIN, "-2147483"},
     };
     for (const IntegerCase& c : cases) {
         SCOPED_TRACE(c.value);
@@ -275,8 +258,8 @@ TEST(IntegerText, AgreesWithPrintfCutToEightCharacters) {
 // zero traps unmasked.
 class OddFloatingPointState {
 public:
-    static constexpr std::uint16_t kX87 = 0x087F;          // masked, 24-bit, round up
-    static constexpr std::uint32_t kMxcsr = 0xDFC0;        // DAZ, FTZ, round up, masked
+    static constexpr std::uint16_t kX87 = 0x087F;            // masked, 24-bit, round up
+    static constexpr std::uint32_t kMxcsr = 0xDFC0;          // DAZ, FTZ, round up, masked
     static constexpr std::uint32_t kTrappingMxcsr = 0xDD40;  // the same with IM and ZM unmasked
     explicit OddFloatingPointState(std::uint32_t mxcsr)
         : savedX87_(tovrin::readX87ControlWord()), savedMxcsr_(tovrin::readMxcsr()) {
@@ -330,8 +313,8 @@ TEST(ValueArithmetic, DoesNotDependOnTheCallingThreadsFloatingPointState) {
     int differences = 0;
     for (std::size_t i = 0; i < 3 * n; ++i)
         if (!testing_support::sameResult(expected[i], got[i]) && ++differences <= 5)
-            ADD_FAILURE() << "input 0x" << std::hex << bitsOf(inputs[i / 3]) << " result " << i % 3 << ": "
-                          << got[i] << " instead of " << expected[i];
+            ADD_FAILURE() << "input 0x" << std::hex << bitsOf(inputs[i / 3]) << " result " << i % 3 << ": " << got[i]
+                          << " instead of " << expected[i];
     EXPECT_EQ(differences, 0);
 }
 

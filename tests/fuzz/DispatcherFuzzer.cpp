@@ -103,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         // Opcode 2 compares the value narrowed to 32 bits with the one program.
-        if (opcode == effSetProgram && static_cast<std::int32_t>(value) < 1) model.program = static_cast<std::int32_t>(value);
+        if (opcode == effSetProgram && static_cast<std::int32_t>(value) < 1)
+            model.program = static_cast<std::int32_t>(value);
         const HostIntPtr expectedAnswer = opcode == effGetProgram ? model.program
                                           : opcode == effIdentify ? tovrin::fourCharCode('N', 'v', 'E', 'f')
                                                                   : 0;
@@ -115,17 +116,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 checkUntouched(buffer.get(), before, "effSetProgramName wrote into the host's text");
                 model.programName.assign(before, strnlen(before, 63));
                 break;
-            case effGetProgramName: checkWritten(buffer.get(), before, model.programName, "program name"); break;
-            case effGetParamLabel: checkWritten(buffer.get(), before, "  %    ", "parameter label"); break;
+            case effGetProgramName:
+                checkWritten(buffer.get(), before, model.programName, "program name");
+                break;
+            case effGetParamLabel:
+                checkWritten(buffer.get(), before, "  %    ", "parameter label");
+                break;
             case effGetParamDisplay:
-                if (index == 0) checkWritten(buffer.get(), before, expectedDisplay(model.drive), "parameter display");
-                else checkUntouched(buffer.get(), before, "display of a parameter that does not exist");
+                if (index == 0)
+                    checkWritten(buffer.get(), before, expectedDisplay(model.drive), "parameter display");
+                else
+                    checkUntouched(buffer.get(), before, "display of a parameter that does not exist");
                 break;
             case effGetParamName:
-                if (index == 0) checkWritten(buffer.get(), before, " Drive  ", "parameter name");
-                else checkUntouched(buffer.get(), before, "name of a parameter that does not exist");
+                if (index == 0)
+                    checkWritten(buffer.get(), before, " Drive  ", "parameter name");
+                else
+                    checkUntouched(buffer.get(), before, "name of a parameter that does not exist");
                 break;
-            default: checkUntouched(buffer.get(), before, "an opcode without text touched the buffer"); break;
+            default:
+                checkUntouched(buffer.get(), before, "an opcode without text touched the buffer");
+                break;
         }
     }
     check(dispatch(effect, effClose) == 1, "effClose answers 1");

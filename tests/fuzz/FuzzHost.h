@@ -13,8 +13,7 @@
 
 namespace tovrin_fuzz {
 
-inline HostIntPtr TOVRIN_CDECL versionOnlyHost(AEffect*, std::int32_t opcode, std::int32_t, HostIntPtr, void*,
-                                              float) {
+inline HostIntPtr TOVRIN_CDECL versionOnlyHost(AEffect*, std::int32_t opcode, std::int32_t, HostIntPtr, void*, float) {
     return opcode == audioMasterVersion ? 2400 : 0;
 }
 

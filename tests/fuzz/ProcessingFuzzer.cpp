@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (float& sample : arena) sample = std::bit_cast<float>(input.ConsumeIntegral<std::uint32_t>());
         std::vector<float> expected = arena;
 
-        auto channels = [&layout, frames](std::vector<float>& memory, float* (&in)[2], float* (&out)[2]) {
+        auto channels = [&layout, frames](std::vector<float>& memory, float*(&in)[2], float*(&out)[2]) {
             for (int c = 0; c < 2; ++c) {
                 in[c] = frames > 0 ? memory.data() + layout.channelOffset[c] : nullptr;
                 out[c] = frames > 0 ? memory.data() + layout.channelOffset[2 + c] : nullptr;
@@ -118,8 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         effect->setParameter(effect, 0, drive);
         caller.apply();
-        if (replacing) effect->processReplacing(effect, inputs, out, frames);
-        else effect->process(effect, inputs, out, frames);
+        if (replacing)
+            effect->processReplacing(effect, inputs, out, frames);
+        else
+            effect->process(effect, inputs, out, frames);
         caller.checkUnchanged();
         restoreDefaultFloatingPoint();
 
@@ -130,8 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const tovrin::ProcessingFloatingPointScope floatingPoint;
             referenceCoefficients = tovrin::coefficientsForDrive(drive, referenceCoefficients);
             float** const refInputs = layout.sharedPointerArray ? refOut : refIn;
-            if (replacing) referenceBlock<tovrin::OutputMode::Replace>(referenceCoefficients, refInputs, refOut, frames);
-            else referenceBlock<tovrin::OutputMode::Accumulate>(referenceCoefficients, refInputs, refOut, frames);
+            if (replacing)
+                referenceBlock<tovrin::OutputMode::Replace>(referenceCoefficients, refInputs, refOut, frames);
+            else
+                referenceBlock<tovrin::OutputMode::Accumulate>(referenceCoefficients, refInputs, refOut, frames);
         }
         for (std::size_t i = 0; i < arenaSize; ++i) {
             check(sameSample(arena[i], expected[i]), "processing differs from the scalar kernel");

@@ -46,11 +46,11 @@ int main(int argc, char** argv) {
         std::printf("Drive %g: %zu of %zu samples bit-exact (%zu non-zero in the reference)\n", drive, matching,
                     actual.size(), audible);
         if (firstDifference != actual.size()) {
-            std::printf("first difference at sample %zu: %a rendered, %a expected from %a\n", firstDifference,
-                        static_cast<double>(rendered.samples[firstDifference]),
-                        static_cast<double>(render_test::expectedDriveOutput({reference.samples[firstDifference]},
-                                                                             drive)[0]),
-                        static_cast<double>(reference.samples[firstDifference]));
+            std::printf(
+                "first difference at sample %zu: %a rendered, %a expected from %a\n", firstDifference,
+                static_cast<double>(rendered.samples[firstDifference]),
+                static_cast<double>(render_test::expectedDriveOutput({reference.samples[firstDifference]}, drive)[0]),
+                static_cast<double>(reference.samples[firstDifference]));
         }
         if (2 * audible < actual.size()) {
             std::puts("the reference is mostly silence: nothing to compare");

@@ -46,8 +46,10 @@ void render(const Instance& effect, bool replacing, Block& in, Block& out) {
     fillOutputs(out);
     float* inputs[2] = {in.left.data(), in.right.data()};
     float* outputs[2] = {out.left.data(), out.right.data()};
-    if (replacing) effect.processReplacing(inputs, outputs, kFrames);
-    else effect.process(inputs, outputs, kFrames);
+    if (replacing)
+        effect.processReplacing(inputs, outputs, kFrames);
+    else
+        effect.process(inputs, outputs, kFrames);
 }
 
 std::string displayText(const Instance& effect) {
@@ -115,9 +117,12 @@ TEST(PluginConcurrency, ParameterTrafficOnOtherThreadsAgainstProcessing) {
     for (long block = 0; block < 200000 && (blocksPerDrive[0] < 200 || blocksPerDrive[1] < 200); ++block) {
         const int mode = static_cast<int>(block % 2);
         render(effect, mode == 1, input, output);
-        if (output == expected[0][mode]) ++blocksPerDrive[0];
-        else if (output == expected[1][mode]) ++blocksPerDrive[1];
-        else ++mixedBlocks;
+        if (output == expected[0][mode])
+            ++blocksPerDrive[0];
+        else if (output == expected[1][mode])
+            ++blocksPerDrive[1];
+        else
+            ++mixedBlocks;
     }
     audioDone.store(true);
     controller.join();

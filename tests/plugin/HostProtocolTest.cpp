@@ -53,11 +53,26 @@ TEST(Dispatcher, AnswersEachOpcodeAsHostsExpect) {
         float opt;
         std::intptr_t answer;
     } cases[] = {
-        {kOpen, 0, 0, 0},          {kIdentify, 0, 0, 0x4E764566}, {kIdentify, -5, 9.0f, 0x4E764566},
-        {kGetVu, 0, 0, 0},         {kSetSampleRate, 48, 44100.0f, 0}, {kSetBlockSize, 512, 0, 0},
-        {kMainsChanged, 0, 0, 0},  {kMainsChanged, 1, 0, 0},   {kEditGetRect, 0, 0, 0},
-        {kEditOpen, 0, 0, 0},      {kEditClose, 0, 0, 0},      {kEditIdle, 0, 0, 0},
-        {16, 0, 0, 0}, {17, 0, 0, 0}, {18, 0, 0, 0}, {20, 0, 0, 0}, {21, 0, 0, 0}, {23, 0, 0, 0}, {100, 0, 0, 0}, {-1, 0, 0, 0},
+        {kOpen, 0, 0, 0},
+        {kIdentify, 0, 0, 0x4E764566},
+        {kIdentify, -5, 9.0f, 0x4E764566},
+        {kGetVu, 0, 0, 0},
+        {kSetSampleRate, 48, 44100.0f, 0},
+        {kSetBlockSize, 512, 0, 0},
+        {kMainsChanged, 0, 0, 0},
+        {kMainsChanged, 1, 0, 0},
+        {kEditGetRect, 0, 0, 0},
+        {kEditOpen, 0, 0, 0},
+        {kEditClose, 0, 0, 0},
+        {kEditIdle, 0, 0, 0},
+        {16, 0, 0, 0},
+        {17, 0, 0, 0},
+        {18, 0, 0, 0},
+        {20, 0, 0, 0},
+        {21, 0, 0, 0},
+        {23, 0, 0, 0},
+        {100, 0, 0, 0},
+        {-1, 0, 0, 0},
     };
     for (const auto& c : cases) {
         char untouched[16] = "sentinel";
@@ -81,7 +96,7 @@ TEST(Dispatcher, ScannersOpcodesInAnyOrderAreHarmless) {
     Instance fx;
     ASSERT_TRUE(fx.valid());
     fx.dispatch(kMainsChanged, 0, 0);  // switched off without ever being on
-    fx.dispatch(kOpen);                 // opened only after that
+    fx.dispatch(kOpen);                // opened only after that
     fx.dispatch(kMainsChanged, 0, 1);
     fx.dispatch(kMainsChanged, 0, 1);
     fx.dispatch(kSetSampleRate, 0, 0, nullptr, 0.0f);
@@ -134,7 +149,8 @@ TEST_F(Texts, NamesLabelAndDisplayByteForByte) {
     const struct {
         float drive;
         const char* display;
-    } displays[] = {{0.0f, "  0"}, {0.125f, "  12"}, {0.375f, "  38"}, {1.0f, "  100"}, {-0.006f, "  -1"}, {-0.0f, "  0"}};
+    } displays[] = {{0.0f, "  0"},   {0.125f, "  12"},  {0.375f, "  38"},
+                    {1.0f, "  100"}, {-0.006f, "  -1"}, {-0.0f, "  0"}};
     for (const auto& d : displays) {
         fx.setParameter(0, d.drive);
         expectText(kGetParamDisplay, 0, d.display);

@@ -50,8 +50,8 @@ std::string nativePath(const std::string& path) { return !path.empty() && path[0
 
 }  // namespace
 
-std::intptr_t HOST_VIEW_CDECL hostCallback(void* effect, std::int32_t opcode, std::int32_t index,
-                                           std::intptr_t value, void* ptr, float opt) {
+std::intptr_t HOST_VIEW_CDECL hostCallback(void* effect, std::int32_t opcode, std::int32_t index, std::intptr_t value,
+                                           void* ptr, float opt) {
     HostState& state = hostState();
     const std::size_t slot = state.calls.fetch_add(1);
     if (slot < kLoggedCalls) state.log[slot] = HostCall{effect, opcode, index, value, ptr, opt};

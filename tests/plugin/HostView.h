@@ -71,10 +71,24 @@ constexpr std::int32_t kRecordMagic = 0x56737450;
 
 // Host opcodes as numbers, the way a host's own headers would have them.
 enum Opcode : std::int32_t {
-    kOpen = 0, kClose = 1, kSetProgram = 2, kGetProgram = 3, kSetProgramName = 4, kGetProgramName = 5,
-    kGetParamLabel = 6, kGetParamDisplay = 7, kGetParamName = 8, kGetVu = 9, kSetSampleRate = 10,
-    kSetBlockSize = 11, kMainsChanged = 12, kEditGetRect = 13, kEditOpen = 14, kEditClose = 15,
-    kEditIdle = 19, kIdentify = 22,
+    kOpen = 0,
+    kClose = 1,
+    kSetProgram = 2,
+    kGetProgram = 3,
+    kSetProgramName = 4,
+    kGetProgramName = 5,
+    kGetParamLabel = 6,
+    kGetParamDisplay = 7,
+    kGetParamName = 8,
+    kGetVu = 9,
+    kSetSampleRate = 10,
+    kSetBlockSize = 11,
+    kMainsChanged = 12,
+    kEditGetRect = 13,
+    kEditOpen = 14,
+    kEditClose = 15,
+    kEditIdle = 19,
+    kIdentify = 22,
 };
 
 // What the plug-in asks its host through the callback.
@@ -94,8 +108,8 @@ struct HostCall {
 // kHostVersion and every other opcode with 0, unless a ScriptedHost says otherwise, and
 // writes down the calls it gets. Any thread; it never allocates or locks, so it may
 // run inside a measured or real-time call.
-std::intptr_t HOST_VIEW_CDECL hostCallback(void* effect, std::int32_t opcode, std::int32_t index,
-                                           std::intptr_t value, void* ptr, float opt);
+std::intptr_t HOST_VIEW_CDECL hostCallback(void* effect, std::int32_t opcode, std::int32_t index, std::intptr_t value,
+                                           void* ptr, float opt);
 
 // Changes the callback's answers for one test and puts the defaults back when done.
 // Both ends also forget the calls logged so far. One at a time, with no call running.

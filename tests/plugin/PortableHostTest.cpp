@@ -84,8 +84,10 @@ std::uint64_t renderThroughRecord(const Instance& effect, const ThreadFloatingPo
             float* inputs[2] = {const_cast<float*>(inL), const_cast<float*>(inR)};
             float* outputs[2] = {outL, outR};
             writeThreadState(callerState);
-            if (accumulate) effect.process(inputs, outputs, frames);
-            else effect.processReplacing(inputs, outputs, frames);
+            if (accumulate)
+                effect.process(inputs, outputs, frames);
+            else
+                effect.processReplacing(inputs, outputs, frames);
             if (!(readThreadState() == callerState)) ++notRestored;
         });
     EXPECT_EQ(notRestored, 0) << "calls that left the floating-point control changed";

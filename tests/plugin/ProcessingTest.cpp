@@ -34,14 +34,17 @@ TEST(Processing, GivesTheExactValuesOfTheModel) {
     Instance fx;
     ASSERT_TRUE(fx.valid());
     for (const auto& k : golden::kOutputs) {
-        SCOPED_TRACE(testing::Message() << k.what << ": drive bits 0x" << std::hex << k.drive << " input 0x" << k.input);
+        SCOPED_TRACE(testing::Message() << k.what << ": drive bits 0x" << std::hex << k.drive << " input 0x"
+                                        << k.input);
         fx.setParameter(0, floatFromBits(k.drive));
         const float x = floatFromBits(k.input), prior = floatFromBits(k.prior);
         float in[2] = {x, -x}, out[2] = {prior, -prior};
         float* inputs[2] = {&in[0], &in[1]};
         float* outputs[2] = {&out[0], &out[1]};
-        if (k.accumulate) fx.process(inputs, outputs, 1);
-        else fx.processReplacing(inputs, outputs, 1);
+        if (k.accumulate)
+            fx.process(inputs, outputs, 1);
+        else
+            fx.processReplacing(inputs, outputs, 1);
         EXPECT_TRUE(sameResult(out[0], floatFromBits(k.expected))) << std::hex << bitsOf(out[0]);
         EXPECT_TRUE(sameResult(out[1], -floatFromBits(k.expected))) << "the curve is odd";
     }
@@ -66,8 +69,10 @@ TEST(Processing, EveryBufferArrangementFollowsTheSampleOrder) {
             ASSERT_TRUE(fx.valid());
             fx.setParameter(0, drive);
             const auto run = [&](float** in, float** out) {
-                if (replacing) fx.processReplacing(in, out, 4);
-                else fx.process(in, out, 4);
+                if (replacing)
+                    fx.processReplacing(in, out, 4);
+                else
+                    fx.process(in, out, 4);
             };
             {  // separate buffers
                 Buffers buf;
@@ -184,8 +189,10 @@ long mismatchesAgainstReference(Instance& fx, float drive, std::uint32_t seed, b
     fx.setParameter(0, drive);
     const std::uint16_t callerX87 = x87ControlWord();
     const std::uint32_t callerMxcsr = mxcsr();
-    if (replacing) fx.processReplacing(in, out, frames);
-    else fx.process(in, out, frames);
+    if (replacing)
+        fx.processReplacing(in, out, frames);
+    else
+        fx.process(in, out, frames);
     EXPECT_EQ(x87ControlWord(), callerX87) << "x87 control word not restored";
     EXPECT_EQ(mxcsr(), callerMxcsr) << "MXCSR not restored, flags included";
     setMxcsr(0x1F80);

@@ -21,9 +21,10 @@ TEST(Record, HoldsWhatAHostExpectsAtEveryOffset) {
         Field field;
         std::int32_t value;
     } integers[] = {
-        {kNumPrograms, 1}, {kNumParams, 1}, {kNumInputs, 2},     {kNumOutputs, 2},
-        {kFlags, 16},      {kInitialDelay, 0}, {kRealQualities, 0}, {kOffQualities, 0},
-        {kUniqueId, 1953919598 /* "tvrn" */},  {kVersion, 1},
+        {kNumPrograms, 1},   {kNumParams, 1},    {kNumInputs, 2},
+        {kNumOutputs, 2},    {kFlags, 16},       {kInitialDelay, 0},
+        {kRealQualities, 0}, {kOffQualities, 0}, {kUniqueId, 1953919598 /* "tvrn" */},
+        {kVersion, 1},
     };
     std::printf("record of a %zu-bit host: %zu bytes\n", sizeof(void*) * 8, kRecordSize);
     for (const auto& f : integers) {

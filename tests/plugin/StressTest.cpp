@@ -90,12 +90,18 @@ const Reference& reference() {
 // A block length: often 0, 1 or a small odd number, sometimes long.
 std::int32_t randomBlockLength(std::mt19937& random) {
     switch (random() % 6) {
-        case 0: return 0;
-        case 1: return 1;
-        case 2: return static_cast<std::int32_t>(2 * (random() % 20) + 3);
-        case 3: return static_cast<std::int32_t>(random() % 64);
-        case 4: return static_cast<std::int32_t>(random() % 1500);
-        default: return static_cast<std::int32_t>(random() % 4097);
+        case 0:
+            return 0;
+        case 1:
+            return 1;
+        case 2:
+            return static_cast<std::int32_t>(2 * (random() % 20) + 3);
+        case 3:
+            return static_cast<std::int32_t>(random() % 64);
+        case 4:
+            return static_cast<std::int32_t>(random() % 1500);
+        default:
+            return static_cast<std::int32_t>(random() % 4097);
     }
 }
 
@@ -105,11 +111,20 @@ void randomHostEvent(const Instance& effect, std::mt19937& random) {
     static constexpr std::int32_t kSizes[] = {0, 1, 7, 64, 512, 4096, -1, 1 << 20};
     static constexpr std::intptr_t kSwitches[] = {0, 1, 2, -1};
     switch (random() % 5) {
-        case 0: effect.dispatch(kSetSampleRate, 0, 0, nullptr, kRates[random() % 8]); break;
-        case 1: effect.dispatch(kSetBlockSize, 0, kSizes[random() % 8]); break;
-        case 2: effect.dispatch(kMainsChanged, 0, kSwitches[random() % 4]); break;
-        case 3: effect.dispatch(kOpen); break;
-        default: break;
+        case 0:
+            effect.dispatch(kSetSampleRate, 0, 0, nullptr, kRates[random() % 8]);
+            break;
+        case 1:
+            effect.dispatch(kSetBlockSize, 0, kSizes[random() % 8]);
+            break;
+        case 2:
+            effect.dispatch(kMainsChanged, 0, kSwitches[random() % 4]);
+            break;
+        case 3:
+            effect.dispatch(kOpen);
+            break;
+        default:
+            break;
     }
 }
 
@@ -137,8 +152,10 @@ struct Session {
         const bool replace = random() % 2 == 0;
         float* inputs[2] = {in.left.data() + position, in.right.data() + position};
         float* outputs[2] = {out.left.data() + position, out.right.data() + position};
-        if (replace) effect.processReplacing(inputs, outputs, length);
-        else effect.process(inputs, outputs, length);
+        if (replace)
+            effect.processReplacing(inputs, outputs, length);
+        else
+            effect.process(inputs, outputs, length);
         std::fill(replacing.begin() + position, replacing.begin() + position + length, replace);
         position += length;
     }
@@ -233,8 +250,8 @@ TEST(PluginStress, HundredThousandOpenCloseCyclesLeaveNothingBehind) {
     // LeakSanitizer owns the heap here: it finds every block nothing points at.
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found leaked blocks";
 #elif defined(TOVRIN_TEST_THREAD_SANITIZER)
-    // ThreadSanitizer's allocator keeps no accounting to read here: this build checks
-    // the cycles for races, the asan build and the plain builds check them for leaks.
+        // ThreadSanitizer's allocator keeps no accounting to read here: this build checks
+        // the cycles for races, the asan build and the plain builds check them for leaks.
 #else
     // Leaking one instance in a hundred cycles would keep more than 256 KiB; what
     // stays here are a few kilobytes of the threads' allocator arenas.

@@ -30,8 +30,29 @@ const float kInf = std::numeric_limits<float>::infinity();
 
 // Drive values and samples that reach every special case of the arithmetic.
 const std::vector<float> kSpecialValues = {
-    0.25f, 0.75f, 0.0f, -0.0f, 1.0f, -1.0f, 2.0f, 0.5f, floatFromBits(0x3F000001u), kNaN, -kNaN, kSignallingNaN,
-    kInf, -kInf, 3.4028235e38f, -3.4028235e38f, 1e20f, 1e-45f, -1e-45f, 1.17549435e-38f, 0.1f, 0.125f, 0.875f,
+    0.25f,
+    0.75f,
+    0.0f,
+    -0.0f,
+    1.0f,
+    -1.0f,
+    2.0f,
+    0.5f,
+    floatFromBits(0x3F000001u),
+    kNaN,
+    -kNaN,
+    kSignallingNaN,
+    kInf,
+    -kInf,
+    3.4028235e38f,
+    -3.4028235e38f,
+    1e20f,
+    1e-45f,
+    -1e-45f,
+    1.17549435e-38f,
+    0.1f,
+    0.125f,
+    0.875f,
 };
 
 // On 32-bit x86 a float result travels in an x87 register; loading a subnormal one
@@ -54,8 +75,8 @@ struct Operation {
 bool leftAsFound(const Operation& op, const FloatingPointState& before, const FloatingPointState& after) {
     if (!op.leavesMaskedX87Flags) return after == before;
     const unsigned newlyRaisedUnmasked = after.x87Status & ~before.x87Status & ~after.x87Control & 0x3Fu;
-    return after.mxcsr == before.mxcsr && after.x87Control == before.x87Control &&
-           after.rounding == before.rounding && newlyRaisedUnmasked == 0;
+    return after.mxcsr == before.mxcsr && after.x87Control == before.x87Control && after.rounding == before.rounding &&
+           newlyRaisedUnmasked == 0;
 }
 
 std::vector<Operation> everyHostOperation() {
@@ -71,7 +92,8 @@ std::vector<Operation> everyHostOperation() {
     for (std::int32_t opcode = -1; opcode <= 25; ++opcode) {
         if (opcode == kClose) continue;  // last, below
         if (opcode >= kSetProgramName && opcode <= kGetParamName) {
-            for (std::int32_t index : {0, 1, -1}) textOp("opcode " + std::to_string(opcode) + " index " + std::to_string(index), opcode, index);
+            for (std::int32_t index : {0, 1, -1})
+                textOp("opcode " + std::to_string(opcode) + " index " + std::to_string(index), opcode, index);
             continue;
         }
         for (std::intptr_t value : {std::intptr_t(0), std::intptr_t(1), std::intptr_t(-1)}) {
@@ -104,7 +126,8 @@ std::vector<Operation> everyHostOperation() {
                            fx.dispatch(kGetParamDisplay, 0, 0, buffer);
                        }});
         for (bool replacing : {true, false}) {
-            ops.push_back({(replacing ? "processReplacing" : "process") + tag, [drive, replacing](Instance& fx) {
+            ops.push_back({(replacing ? "processReplacing" : "process") + tag,
+                           [drive, replacing](Instance& fx) {
                                fx.setParameter(0, drive);
                                std::vector<float> left, right, outLeft, outRight;
                                // Every special value as input, beside every one as old output.
@@ -140,7 +163,8 @@ std::vector<std::string> sweep(Instance& fx) {
         const FloatingPointState before = FloatingPointState::current();
         op.call(fx);
         const FloatingPointState after = FloatingPointState::current();
-        if (!leftAsFound(op, before, after)) faults.push_back(op.name + ": " + before.describe() + " -> " + after.describe());
+        if (!leftAsFound(op, before, after))
+            faults.push_back(op.name + ": " + before.describe() + " -> " + after.describe());
     }
     const FloatingPointState before = FloatingPointState::current();
     fx.close();
@@ -168,8 +192,8 @@ TEST(TrappingThread, NoOperationTrapsOrChangesTheThreadsFloatingPointState) {
             const testing_support::ScopedFloatingPointSetting hostThread(setting);
             faults = sweep(fx);
         }).join();
-        EXPECT_TRUE(faults.empty()) << faults.size() << " operations changed the state on another thread, first: "
-                                    << faults.front();
+        EXPECT_TRUE(faults.empty()) << faults.size()
+                                    << " operations changed the state on another thread, first: " << faults.front();
     }
 }
 
@@ -180,10 +204,17 @@ TEST(TrappingThread, DisplayOfSpecialDrivesOnATrappingThread) {
         float drive;
         std::string text;
     } cases[] = {
-        {kNaN, mostNegative}, {-kNaN, mostNegative},          {kSignallingNaN, mostNegative},
-        {kInf, mostNegative}, {-kInf, mostNegative},          {3.4028235e38f, mostNegative},
-        {1e-45f, "  0"},      {-1e-45f, "  0"},               {0.125f, "  12"},
-        {0.875f, "  88"},     {92233718306963456.0f, "  9223371830696345600"},
+        {kNaN, mostNegative},
+        {-kNaN, mostNegative},
+        {kSignallingNaN, mostNegative},
+        {kInf, mostNegative},
+        {-kInf, mostNegative},
+        {3.4028235e38f, mostNegative},
+        {1e-45f, "  0"},
+        {-1e-45f, "  0"},
+        {0.125f, "  12"},
+        {0.875f, "  88"},
+        {92233718306963456.0f, "  9223371830696345600"},
     };
     for (const auto& setting : testing_support::hostileFloatingPointSettings()) {
         std::vector<std::string> texts;
@@ -212,7 +243,9 @@ TEST(Main, ReadsOnlyTheLow32BitsOfTheVersionAnswer) {
     const struct {
         std::uint64_t answer;
         bool creates;
-    } cases[] = {{std::uint64_t{1} << 32, false}, {0xFFFFFFFF00000000u, false}, {(std::uint64_t{1} << 32) + 1, true},
+    } cases[] = {{std::uint64_t{1} << 32, false},
+                 {0xFFFFFFFF00000000u, false},
+                 {(std::uint64_t{1} << 32) + 1, true},
                  {0x80000000u, true}};
     for (const auto& c : cases) {
         ScriptedHost host;

@@ -35,7 +35,8 @@ bool scanCycle() {
 
 TEST(PluginUnload, RepeatedLoadAndUnloadLeavesNothingBehind) {
     ASSERT_FALSE(Library::isLoaded(builtPluginPath())) << "already loaded in this process";
-    ASSERT_TRUE(scanCycle()) << "the library cannot be loaded, or is never unloaded";  // the loader's own first-use state
+    ASSERT_TRUE(scanCycle())
+        << "the library cannot be loaded, or is never unloaded";  // the loader's own first-use state
     constexpr int kCycles = 20;
     const std::size_t heapBefore = heapInUse();
     for (int cycle = 0; cycle < kCycles; ++cycle) ASSERT_TRUE(scanCycle()) << "cycle " << cycle;
@@ -43,7 +44,7 @@ TEST(PluginUnload, RepeatedLoadAndUnloadLeavesNothingBehind) {
 #if defined(TOVRIN_TEST_LEAK_SANITIZER)
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found leaked blocks";
 #elif defined(TOVRIN_TEST_THREAD_SANITIZER)
-    // ThreadSanitizer's heap is its own: this build only checks that the cycles run.
+        // ThreadSanitizer's heap is its own: this build only checks that the cycles run.
 #else
     // Anything the library kept per load would show up twenty times over.
     const std::size_t heapAfter = heapInUse();

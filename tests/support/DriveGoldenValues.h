@@ -15,15 +15,15 @@ struct Coefficients {
 };
 
 inline constexpr Coefficients kCoefficients[] = {
-    {0x00000000u, false, 0x3F800000u, 0x00000000u, 0, 0},                    // 0
-    {0x3E800000u, false, 0x3FA00000u, 0x3E800000u, 0, 0},                    // 0.25
-    {0x3F000000u, false, 0x3FC00000u, 0x3F000000u, 0, 0},                    // 0.5
+    {0x00000000u, false, 0x3F800000u, 0x00000000u, 0, 0},                     // 0
+    {0x3E800000u, false, 0x3FA00000u, 0x3E800000u, 0, 0},                     // 0.25
+    {0x3F000000u, false, 0x3FC00000u, 0x3F000000u, 0, 0},                     // 0.5
     {0x3F000001u, true, 0x3FC00000u, 0x3F000000u, 0x3F800000u, 0x33800000u},  // next above 0.5
     {0x3F400000u, true, 0x3FC00000u, 0x3F000000u, 0x3FA00000u, 0x3E800000u},  // 0.75
     {0x3F800000u, true, 0x3FC00000u, 0x3F000000u, 0x3FC00000u, 0x3F000000u},  // 1
     {0x40000000u, true, 0x3FC00000u, 0x3F000000u, 0x40200000u, 0x3FC00000u},  // 2, not clamped
-    {0xBF800000u, false, 0x00000000u, 0xBF800000u, 0, 0},                    // -1: y = x^3
-    {0x7FC00000u, false, 0x7FC00000u, 0x7FC00000u, 0, 0},                    // NaN
+    {0xBF800000u, false, 0x00000000u, 0xBF800000u, 0, 0},                     // -1: y = x^3
+    {0x7FC00000u, false, 0x7FC00000u, 0x7FC00000u, 0, 0},                     // NaN
 };
 
 struct Output {
@@ -31,7 +31,7 @@ struct Output {
     std::uint32_t drive;
     std::uint32_t input;
     bool accumulate;
-    std::uint32_t prior;  // the output sample before an accumulating write
+    std::uint32_t prior;     // the output sample before an accumulating write
     std::uint32_t expected;  // any NaN where this is a NaN
 };
 
@@ -49,17 +49,17 @@ inline constexpr Output kOutputs[] = {
     {"curve", 0x3E800000u, kMinusOne, false, 0, kMinusOne},
     {"curve", 0x3E800000u, kTwo, false, 0, kHalf},
     {"curve", 0x3E800000u, kThree, false, 0, 0xC0400000u},  // -3
-    {"curve", 0x3F000000u, kHalf, false, 0, 0x3F300000u},  // 0.6875
+    {"curve", 0x3F000000u, kHalf, false, 0, 0x3F300000u},   // 0.6875
     {"curve", 0x3F000000u, kOne, false, 0, kOne},
     {"curve", 0x3F000000u, kMinusOne, false, 0, kMinusOne},
     {"curve", 0x3F000000u, kTwo, false, 0, kMinusOne},
     {"curve", 0x3F000000u, kThree, false, 0, 0xC1100000u},  // -9
-    {"curve", 0x3F400000u, kHalf, false, 0, 0x3F473400u},  // 0.77813720703125
+    {"curve", 0x3F400000u, kHalf, false, 0, 0x3F473400u},   // 0.77813720703125
     {"curve", 0x3F400000u, kOne, false, 0, kOne},
     {"curve", 0x3F400000u, kMinusOne, false, 0, kMinusOne},
     {"curve", 0x3F400000u, kTwo, false, 0, kMinusOne},
     {"curve", 0x3F400000u, kThree, false, 0, 0x432B0000u},  // 171
-    {"curve", 0x3F800000u, kHalf, false, 0, 0x3F5E6800u},  // 0.8687744140625
+    {"curve", 0x3F800000u, kHalf, false, 0, 0x3F5E6800u},   // 0.8687744140625
     {"curve", 0x3F800000u, kOne, false, 0, kOne},
     {"curve", 0x3F800000u, kMinusOne, false, 0, kMinusOne},
     {"curve", 0x3F800000u, kTwo, false, 0, kMinusOne},
@@ -74,7 +74,7 @@ inline constexpr Output kOutputs[] = {
     {"accumulating onto 0.25", 0x3E800000u, kHalf, true, 0x3E800000u, 0x3F580000u},  // 0.84375
     {"stage 1 stored between the stages", 0x3F800000u, 0x3EE66666u, false, 0, 0x3F51C89Du},
     {"64-bit significands, not 53", 0x3ED00000u, 0x3EF9773Bu, false, 0, 0x3F236039u},  // drive 0.40625
-    {"overflow to infinity", 0x3E800000u, 0x60AD78ECu, false, 0, 0xFF800000u},  // 1e20
+    {"overflow to infinity", 0x3E800000u, 0x60AD78ECu, false, 0, 0xFF800000u},         // 1e20
     {"0 x infinity", 0x00000000u, 0x7F800000u, false, 0, 0x7FC00000u},
     {"infinity", 0x3E800000u, 0x7F800000u, false, 0, 0xFF800000u},
     {"infinity", 0x3F800000u, 0x7F800000u, false, 0, 0x7F800000u},

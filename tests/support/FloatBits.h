@@ -23,9 +23,7 @@ inline float floatFromBits(std::uint32_t bits) {
 
 // Equal as results: the same bits, or both NaN (a NaN's payload is not part of the
 // contract).
-inline bool sameResult(float a, float b) {
-    return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b);
-}
+inline bool sameResult(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b); }
 
 // The bits a float has after travelling as a function's return value. On 32-bit x86
 // the value comes back in an x87 register, and loading it there quiets a signalling
@@ -47,7 +45,8 @@ public:
 
     float next() {
         switch (engine_() % 4) {
-            case 0: return floatFromBits(static_cast<std::uint32_t>(engine_()));
+            case 0:
+                return floatFromBits(static_cast<std::uint32_t>(engine_()));
             case 1: {
                 static constexpr float anchors[] = {0.5f, 1.0f, 2.0f, 1.7320508f, 1.0e-20f, 3.0e-39f};
                 const float anchor = anchors[engine_() % 6];
@@ -55,7 +54,8 @@ public:
                 const float v = floatFromBits(bitsOf(anchor) + static_cast<std::uint32_t>(ulps));
                 return (engine_() & 1) ? -v : v;
             }
-            default: return std::uniform_real_distribution<float>(-1.5f, 1.5f)(engine_);
+            default:
+                return std::uniform_real_distribution<float>(-1.5f, 1.5f)(engine_);
         }
     }
 

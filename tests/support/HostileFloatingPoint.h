@@ -18,9 +18,9 @@ namespace testing_support {
 
 struct FloatingPointSetting {
     const char* name;
-    int rounding;       // FE_TONEAREST, FE_UPWARD, ...
-    int trapped;        // exceptions to unmask (glibc's feenableexcept)
-    bool flushToZero;   // MXCSR flush-to-zero and denormals-are-zero, where there is one
+    int rounding;      // FE_TONEAREST, FE_UPWARD, ...
+    int trapped;       // exceptions to unmask (glibc's feenableexcept)
+    bool flushToZero;  // MXCSR flush-to-zero and denormals-are-zero, where there is one
 };
 
 // The thread's whole floating-point control and status: what a call must leave as it found.
@@ -59,8 +59,8 @@ inline std::vector<FloatingPointSetting> hostileFloatingPointSettings() {
         {"downward rounding", FE_DOWNWARD, 0, false},
     };
 #if defined(__GLIBC__) && (defined(__x86_64__) || defined(__i386__))
-    settings.push_back({"invalid, division by zero and overflow trap", FE_TONEAREST,
-                        FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW, false});
+    settings.push_back(
+        {"invalid, division by zero and overflow trap", FE_TONEAREST, FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW, false});
     settings.push_back({"every exception traps, flush-to-zero, downward", FE_DOWNWARD, FE_ALL_EXCEPT, true});
 #endif
     return settings;

@@ -44,17 +44,21 @@ inline std::uint32_t awkwardSampleBits(SplitMix64& random) {
     const std::uint32_t high = static_cast<std::uint32_t>(r >> 32);
     const std::uint32_t sign = high & 0x80000000u;
     switch (r % 16) {
-        case 10: return quieted(high);                                          // any pattern
-        case 11: return sign | (high & 0x007FFFFFu);                            // subnormal or zero
-        case 12: return sign | ((200u + (high >> 8) % 55u) << 23) | (high & 0x7FFFFFu);  // huge
-        case 13: {                                                              // special values
+        case 10:
+            return quieted(high);  // any pattern
+        case 11:
+            return sign | (high & 0x007FFFFFu);  // subnormal or zero
+        case 12:
+            return sign | ((200u + (high >> 8) % 55u) << 23) | (high & 0x7FFFFFu);  // huge
+        case 13: {                                                                  // special values
             constexpr std::uint32_t specials[] = {0x00000000u, 0x7F800000u, 0x7FC00000u,
                                                   0x7FC01234u, 0x7FC00001u, 0x7FE00F00u};
             return sign | specials[(high >> 4) % 6];
         }
         case 14:
-        case 15: return sign | (0x3F800000u + (high & 0x1F) - 16u);             // next to 1
-        default: {                                                              // audio, |x| <= 2
+        case 15:
+            return sign | (0x3F800000u + (high & 0x1F) - 16u);  // next to 1
+        default: {                                              // audio, |x| <= 2
             const std::int32_t n = static_cast<std::int32_t>(high % (1u << 25)) - (1 << 24);
             return std::bit_cast<std::uint32_t>(static_cast<float>(n) * 0x1p-23f);  // exact
         }

@@ -71,10 +71,11 @@ inline void coefficientPair(float x, float offset, float& linear, float& cubic) 
     __asm__ volatile("flds %[x]\n\tfsubs %[off]\n\tfmuls %[two]\n\tfstps %[t]\n\t"
                      : [t] "=m"(t)
                      : [x] "m"(x), [off] "m"(offset), [two] "m"(two));
-    __asm__ volatile("flds %[t]\n\tfdivs %[two]\n\tfadds %[one]\n\tfstps %[lin]\n\t"
-                     "flds %[t]\n\tfdivs %[two]\n\tfstps %[cub]\n\t"
-                     : [lin] "=m"(linear), [cub] "=m"(cubic)
-                     : [t] "m"(t), [two] "m"(two), [one] "m"(one));
+    __asm__ volatile(
+        "flds %[t]\n\tfdivs %[two]\n\tfadds %[one]\n\tfstps %[lin]\n\t"
+        "flds %[t]\n\tfdivs %[two]\n\tfstps %[cub]\n\t"
+        : [lin] "=m"(linear), [cub] "=m"(cubic)
+        : [t] "m"(t), [two] "m"(two), [one] "m"(one));
 }
 
 struct Curve {

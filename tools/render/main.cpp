@@ -38,8 +38,8 @@ std::string defaultPluginPath() {
         const std::string path(self.data(), static_cast<std::size_t>(length));
         directory = path.substr(0, path.rfind('/'));
     }
-    for (const std::string& candidate : {directory + "/Tovrin.so", directory + "/../plugin/Tovrin.so",
-                                          directory + "/../lib/vst/Tovrin.so"}) {
+    for (const std::string& candidate :
+         {directory + "/Tovrin.so", directory + "/../plugin/Tovrin.so", directory + "/../lib/vst/Tovrin.so"}) {
         if (access(candidate.c_str(), F_OK) != 0) continue;
         char* resolved = realpath(candidate.c_str(), nullptr);
         const std::string found = resolved != nullptr ? resolved : candidate;
