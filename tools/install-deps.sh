@@ -8,6 +8,7 @@ packages=(
   g++
   g++-multilib
   clang
+  clang-format
   libgtest-dev
   libbenchmark-dev
   locales

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs its whole test suite: the native 64-bit build
 # (g++), the 32-bit x86 build, and the clang build; then the cross-built platforms
-# (tools/run-platform-tests.sh). Fails when any test fails.
+# (tools/run-platform-tests.sh), the sanitizer builds and fuzzing. First checks that
+# every C++ file is formatted (tools/check-format.sh). Fails when any check fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
+echo "=== format"
+bash tools/check-format.sh
 jobs=$(nproc)
 for preset in native x86-32 clang; do
   echo "=== $preset: build"
