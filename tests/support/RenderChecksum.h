@@ -3,9 +3,10 @@
 // from integers only, so it is the same everywhere whatever the floating-point state.
 //
 // The signal mixes ordinary audio levels with the awkward values: subnormals, huge
-// values, zeros, infinities, NaNs with payloads, and values next to 1. The drives cover one and two stages, the boundary between them, values outside
-// 0 to 1 and a NaN; each drive is rendered replacing and accumulating, in blocks of
-// seeded random length.
+// values, zeros, infinities, NaNs with payloads, and values next to 1. The drives
+// cover one and two stages, the boundary between them, values outside 0 to 1 and a
+// NaN; each drive is rendered replacing and accumulating, in blocks of seeded random
+// length.
 #pragma once
 
 #include <bit>
