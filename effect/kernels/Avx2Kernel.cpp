@@ -81,14 +81,24 @@ struct Avx2 {
     static __m256 absolute(__m256 v) noexcept { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v); }
     static __m256d absolute(__m256d v) noexcept { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
 
-    // Float pairs, replacing (section 2): see Avx512Kernel.cpp; the same operations.
-    [[gnu::always_inline]] static __m256 ends(const PairStage& s, __m256 v, Mask& open) noexcept {
+    // a - b v^2 as sum + dl (section 2): qh + ql = v^2 exactly, sum = fl(a - b qh) by
+    // one FMA, its rounding error recovered exactly while |b qh| <= |a| / 2, dl the rest.
+    struct Difference {
+        __m256 square, high, low;
+    };
+    [[gnu::always_inline]] static Difference difference(const PairStage& s, __m256 v) noexcept {
         const __m256 qh = _mm256_mul_ps(v, v);
         const __m256 ql = _mm256_fmsub_ps(v, v, qh);
         const __m256 sum = _mm256_fnmadd_ps(s.cubic, qh, s.linear);
         const __m256 back = _mm256_sub_ps(s.linear, sum);
         const __m256 error = _mm256_fnmadd_ps(s.cubic, qh, back);
-        const __m256 dl = _mm256_fnmadd_ps(s.cubic, ql, error);
+        return {qh, sum, _mm256_fnmadd_ps(s.cubic, ql, error)};
+    }
+
+    // Float pairs, replacing (section 2): see Avx512Kernel.cpp; the same operations.
+    [[gnu::always_inline]] static __m256 ends(const PairStage& s, __m256 v, Mask& open) noexcept {
+        const Difference d = difference(s, v);
+        const __m256 qh = d.square, sum = d.high, dl = d.low;
         const __m256 upperLow = _mm256_mul_ps(_mm256_add_ps(dl, s.width), v);
         const __m256 lowerLow = _mm256_fmadd_ps(s.minusTwoWidth, v, upperLow);
         const __m256 upper = _mm256_fmadd_ps(sum, v, upperLow);
@@ -101,12 +111,8 @@ struct Avx2 {
 
     // Float pairs, accumulating (section 3).
     [[gnu::always_inline]] static __m256 accumulate(const PairStage& s, __m256 v, __m256 old, Mask& open) noexcept {
-        const __m256 qh = _mm256_mul_ps(v, v);
-        const __m256 ql = _mm256_fmsub_ps(v, v, qh);
-        const __m256 sum = _mm256_fnmadd_ps(s.cubic, qh, s.linear);
-        const __m256 back = _mm256_sub_ps(s.linear, sum);
-        const __m256 error = _mm256_fnmadd_ps(s.cubic, qh, back);
-        const __m256 dl = _mm256_fnmadd_ps(s.cubic, ql, error);
+        const Difference d = difference(s, v);
+        const __m256 qh = d.square, sum = d.high, dl = d.low;
         const __m256 ph = _mm256_mul_ps(sum, v);
         const __m256 pl = _mm256_fmsub_ps(sum, v, ph);
         const __m256 sh = _mm256_add_ps(ph, old);

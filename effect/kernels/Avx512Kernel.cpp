@@ -82,16 +82,26 @@ struct Avx512 {
     static bool any(Mask m) noexcept { return m != 0; }
     static unsigned bits(Mask m) noexcept { return m; }
 
-    // Float pairs, replacing (section 2): the upper end, which is the stored value
-    // wherever the lower end is the same float. Marks lanes whose ends differ or
-    // whose square is outside the range (NaN and infinity included).
-    [[gnu::always_inline]] static __m512 ends(const PairStage& s, __m512 v, Mask& open) noexcept {
+    // a - b v^2 as sum + dl (section 2): qh + ql = v^2 exactly, sum = fl(a - b qh) by
+    // one FMA, its rounding error recovered exactly while |b qh| <= |a| / 2, dl the rest.
+    struct Difference {
+        __m512 square, high, low;
+    };
+    [[gnu::always_inline]] static Difference difference(const PairStage& s, __m512 v) noexcept {
         const __m512 qh = _mm512_mul_ps(v, v);
         const __m512 ql = _mm512_fmsub_ps(v, v, qh);
         const __m512 sum = _mm512_fnmadd_ps(s.cubic, qh, s.linear);
         const __m512 back = _mm512_sub_ps(s.linear, sum);
         const __m512 error = _mm512_fnmadd_ps(s.cubic, qh, back);
-        const __m512 dl = _mm512_fnmadd_ps(s.cubic, ql, error);
+        return {qh, sum, _mm512_fnmadd_ps(s.cubic, ql, error)};
+    }
+
+    // Float pairs, replacing (section 2): the upper end, which is the stored value
+    // wherever the lower end is the same float. Marks lanes whose ends differ or
+    // whose square is outside the range (NaN and infinity included).
+    [[gnu::always_inline]] static __m512 ends(const PairStage& s, __m512 v, Mask& open) noexcept {
+        const Difference d = difference(s, v);
+        const __m512 qh = d.square, sum = d.high, dl = d.low;
         const __m512 upperLow = _mm512_mul_ps(_mm512_add_ps(dl, s.width), v);
         const __m512 lowerLow = _mm512_fmadd_ps(s.minusTwoWidth, v, upperLow);
         const __m512 upper = _mm512_fmadd_ps(sum, v, upperLow);
@@ -104,12 +114,8 @@ struct Avx512 {
     // Float pairs, accumulating (section 3): the stage value sum v plus the old
     // output by an exact two-sum, ends sh + (L +- B).
     [[gnu::always_inline]] static __m512 accumulate(const PairStage& s, __m512 v, __m512 old, Mask& open) noexcept {
-        const __m512 qh = _mm512_mul_ps(v, v);
-        const __m512 ql = _mm512_fmsub_ps(v, v, qh);
-        const __m512 sum = _mm512_fnmadd_ps(s.cubic, qh, s.linear);
-        const __m512 back = _mm512_sub_ps(s.linear, sum);
-        const __m512 error = _mm512_fnmadd_ps(s.cubic, qh, back);
-        const __m512 dl = _mm512_fnmadd_ps(s.cubic, ql, error);
+        const Difference d = difference(s, v);
+        const __m512 qh = d.square, sum = d.high, dl = d.low;
         const __m512 ph = _mm512_mul_ps(sum, v);
         const __m512 pl = _mm512_fmsub_ps(sum, v, ph);
         const __m512 sh = _mm512_add_ps(ph, old);

@@ -86,6 +86,20 @@ std::string caseName(const Case& c) {
            (c.drive > 0.5f ? "_two_stages" : "_one_stage");
 }
 
+// Calls run(mode, stages) with both as compile-time constants.
+template <class Run>
+void withModeAndStages(OutputMode mode, bool twoStage, Run run) {
+    using Replace = std::integral_constant<OutputMode, OutputMode::Replace>;
+    using Accumulate = std::integral_constant<OutputMode, OutputMode::Accumulate>;
+    using One = std::integral_constant<int, 1>;
+    using Two = std::integral_constant<int, 2>;
+    if (mode == OutputMode::Replace) {
+        twoStage ? run(Replace{}, Two{}) : run(Replace{}, One{});
+    } else {
+        twoStage ? run(Accumulate{}, Two{}) : run(Accumulate{}, One{});
+    }
+}
+
 class ArrangementTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ArrangementTest, EveryArrangementGivesTheScalarKernelsResult) {
@@ -102,20 +116,11 @@ TEST_P(ArrangementTest, EveryArrangementGivesTheScalarKernelsResult) {
         Pool actual = expected;
         {
             const tovrin::ProcessingFloatingPointScope floatingPoint;
-            const auto run = [&](auto mode, auto stages) {
+            withModeAndStages(param.mode, c.twoStage, [&](auto mode, auto stages) {
                 tovrin::shapeBlock<decltype(mode)::value, decltype(stages)::value>(
                     c, at(expected, a.inLeft), at(expected, a.inRight), at(expected, a.outLeft),
                     at(expected, a.outRight), kFrames);
-            };
-            using Replace = std::integral_constant<OutputMode, OutputMode::Replace>;
-            using Accumulate = std::integral_constant<OutputMode, OutputMode::Accumulate>;
-            using One = std::integral_constant<int, 1>;
-            using Two = std::integral_constant<int, 2>;
-            if (param.mode == OutputMode::Replace) {
-                c.twoStage ? run(Replace{}, Two{}) : run(Replace{}, One{});
-            } else {
-                c.twoStage ? run(Accumulate{}, Two{}) : run(Accumulate{}, One{});
-            }
+            });
         }
         float* inputs[2] = {at(actual, a.inLeft), at(actual, a.inRight)};
         float* outputs[2] = {at(actual, a.outLeft), at(actual, a.outRight)};
@@ -127,19 +132,10 @@ TEST_P(ArrangementTest, EveryArrangementGivesTheScalarKernelsResult) {
             }
         } else {
             const tovrin::ProcessingFloatingPointScope floatingPoint;
-            const auto run = [&](auto mode, auto stages) {
+            withModeAndStages(param.mode, c.twoStage, [&](auto mode, auto stages) {
                 tovrin::kernels::shapeBlockOn<decltype(mode)::value, decltype(stages)::value>(
                     param.path, c, k, inputs[0], inputs[1], outputs[0], outputs[1], kFrames);
-            };
-            using Replace = std::integral_constant<OutputMode, OutputMode::Replace>;
-            using Accumulate = std::integral_constant<OutputMode, OutputMode::Accumulate>;
-            using One = std::integral_constant<int, 1>;
-            using Two = std::integral_constant<int, 2>;
-            if (param.mode == OutputMode::Replace) {
-                c.twoStage ? run(Replace{}, Two{}) : run(Replace{}, One{});
-            } else {
-                c.twoStage ? run(Accumulate{}, Two{}) : run(Accumulate{}, One{});
-            }
+            });
         }
         for (int b = 0; b < kPoolBuffers; ++b) {
             for (std::size_t i = 0; i < expected[b].size(); ++i) {
