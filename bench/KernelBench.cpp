@@ -219,6 +219,8 @@ void runKernel(benchmark::State& state, Kernel kernel, std::int32_t frames, Inpu
                                                           counted.outLeft.data(), counted.outRight.data(), frames,
                                                           tally);
     }
+    // The state an instance keeps between blocks, kept here across iterations too.
+    tovrin::kernels::KernelHint hint;
     // Accumulating onto the same outputs again and again would change what they hold,
     // so each iteration takes the next of a ring of fresh copies, refilled (untimed)
     // when it wraps.
@@ -241,7 +243,7 @@ void runKernel(benchmark::State& state, Kernel kernel, std::int32_t frames, Inpu
                                       frames);
         } else {
             tovrin::kernels::shapeBlockOn<Mode, Stages>(path, c, k, run.inLeft.data(), run.inRight.data(),
-                                                        run.outLeft.data(), run.outRight.data(), frames);
+                                                        run.outLeft.data(), run.outRight.data(), frames, &hint);
         }
         benchmark::ClobberMemory();
     }

@@ -87,10 +87,10 @@ void AExampleEffect::renderBlock(float** inputs, float** outputs, std::int32_t s
     if (sampleFrames <= 0) return;
     if (coefficients.twoStage) {
         tovrin::kernels::shapeBlockOn<Mode, 2>(tovrin::kernels::preferredKernelPath(), coefficients, kernelConstants,
-                                               inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames);
+                                               inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames, &kernelHint);
     } else {
         tovrin::kernels::shapeBlockOn<Mode, 1>(tovrin::kernels::preferredKernelPath(), coefficients, kernelConstants,
-                                               inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames);
+                                               inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames, &kernelHint);
     }
 }
 

@@ -42,6 +42,7 @@ private:
     tovrin::DriveCoefficients coefficients;
     tovrin::kernels::KernelConstants kernelConstants;
     bool kernelConstantsBuilt = false;
+    tovrin::kernels::KernelHint kernelHint;
     // Set by the constructor and by every setParameter; never reset, so no parameter
     // change can be lost to a race with a running block.
     std::atomic<bool> coeffsStale{true};

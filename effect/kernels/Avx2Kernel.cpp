@@ -356,8 +356,8 @@ struct Avx2 {
 
 template <OutputMode Mode, int Stages, class Tally>
 void shapeBlockAvx2(const DriveCoefficients& c, const KernelConstants& k, const float* inLeft, const float* inRight,
-                    float* outLeft, float* outRight, std::int32_t frames, Tally& tally) noexcept {
-    shapeLanes<Avx2, Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, tally);
+                    float* outLeft, float* outRight, std::int32_t frames, KernelHint& hint, Tally& tally) noexcept {
+    shapeLanes<Avx2, Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
 }
 
 TOVRIN_INSTANTIATE_KERNEL_ENTRY(shapeBlockAvx2)

@@ -355,8 +355,8 @@ struct Avx512 {
 
 template <OutputMode Mode, int Stages, class Tally>
 void shapeBlockAvx512(const DriveCoefficients& c, const KernelConstants& k, const float* inLeft, const float* inRight,
-                      float* outLeft, float* outRight, std::int32_t frames, Tally& tally) noexcept {
-    shapeLanes<Avx512, Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, tally);
+                      float* outLeft, float* outRight, std::int32_t frames, KernelHint& hint, Tally& tally) noexcept {
+    shapeLanes<Avx512, Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
 }
 
 TOVRIN_INSTANTIATE_KERNEL_ENTRY(shapeBlockAvx512)

@@ -13,7 +13,7 @@ namespace tovrin::kernels {
 #define TOVRIN_DECLARE_KERNEL_ENTRY(name)                                                                      \
     template <OutputMode Mode, int Stages, class Tally>                                                        \
     void name(const DriveCoefficients& c, const KernelConstants& k, const float* inLeft, const float* inRight, \
-              float* outLeft, float* outRight, std::int32_t frames, Tally& tally) noexcept;
+              float* outLeft, float* outRight, std::int32_t frames, KernelHint& hint, Tally& tally) noexcept;
 TOVRIN_DECLARE_KERNEL_ENTRY(shapeBlockSse2)
 TOVRIN_DECLARE_KERNEL_ENTRY(shapeBlockAvx2)
 TOVRIN_DECLARE_KERNEL_ENTRY(shapeBlockAvx512)
@@ -25,14 +25,16 @@ TOVRIN_DECLARE_KERNEL_ENTRY(shapeBlockAvx512)
     TOVRIN_INSTANTIATE_KERNEL_ENTRY_FOR(name, LaneTally)
 #define TOVRIN_INSTANTIATE_KERNEL_ENTRY_FOR(name, Tally)                                                              \
     template void name<OutputMode::Replace, 1, Tally>(const DriveCoefficients&, const KernelConstants&, const float*, \
-                                                      const float*, float*, float*, std::int32_t, Tally&) noexcept;   \
+                                                      const float*, float*, float*, std::int32_t, KernelHint&,        \
+                                                      Tally&) noexcept;                                               \
     template void name<OutputMode::Replace, 2, Tally>(const DriveCoefficients&, const KernelConstants&, const float*, \
-                                                      const float*, float*, float*, std::int32_t, Tally&) noexcept;   \
+                                                      const float*, float*, float*, std::int32_t, KernelHint&,        \
+                                                      Tally&) noexcept;                                               \
     template void name<OutputMode::Accumulate, 1, Tally>(const DriveCoefficients&, const KernelConstants&,            \
                                                          const float*, const float*, float*, float*, std::int32_t,    \
-                                                         Tally&) noexcept;                                            \
+                                                         KernelHint&, Tally&) noexcept;                               \
     template void name<OutputMode::Accumulate, 2, Tally>(const DriveCoefficients&, const KernelConstants&,            \
                                                          const float*, const float*, float*, float*, std::int32_t,    \
-                                                         Tally&) noexcept;
+                                                         KernelHint&, Tally&) noexcept;
 
 }  // namespace tovrin::kernels

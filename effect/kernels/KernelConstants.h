@@ -4,6 +4,8 @@
 // the ones it uses at the start of a block.
 #pragma once
 
+#include <cstdint>
+
 #include "effect/SaturationKernel.h"
 
 namespace tovrin::kernels {
@@ -37,6 +39,16 @@ struct StageConstants {
 
 struct KernelConstants {
     StageConstants stage[2];
+};
+
+// Where one instance's blocks left the lane skeleton's adaptive start (LaneSkeleton.h):
+// block contents come in runs that span blocks, so the next block starts there. Owned
+// by the instance and touched only by its processing calls; any value is safe, it only
+// decides which try a group of frames starts with.
+struct KernelHint {
+    std::uint8_t start = 0;
+    std::int32_t groupsToRetry = 0;
+    std::int32_t retryInterval = 4;
 };
 
 // Constants for `c` (stage 2's only while c.twoStage). Baseline arithmetic; runs in

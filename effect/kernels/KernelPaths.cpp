@@ -64,7 +64,8 @@ const KernelPath kPreferredPath = KernelPath::Scalar;
 
 template <OutputMode Mode, int Stages, class Tally>
 void dispatch(KernelPath path, const DriveCoefficients& c, const KernelConstants& k, const float* inLeft,
-              const float* inRight, float* outLeft, float* outRight, std::int32_t frames, Tally& tally) noexcept {
+              const float* inRight, float* outLeft, float* outRight, std::int32_t frames, KernelHint& hint,
+              Tally& tally) noexcept {
 #if defined(__x86_64__)
     const bool lanesAllowed = !overlapAtOffset(outLeft, inLeft, frames) && !overlapAtOffset(outLeft, inRight, frames) &&
                               !overlapAtOffset(outRight, inLeft, frames) &&
@@ -73,11 +74,11 @@ void dispatch(KernelPath path, const DriveCoefficients& c, const KernelConstants
     if (lanesAllowed && kernelPathAvailable(path)) {
         switch (path) {
             case KernelPath::Avx512:
-                return shapeBlockAvx512<Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, tally);
+                return shapeBlockAvx512<Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
             case KernelPath::Avx2:
-                return shapeBlockAvx2<Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, tally);
+                return shapeBlockAvx2<Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
             case KernelPath::Sse2:
-                return shapeBlockSse2<Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, tally);
+                return shapeBlockSse2<Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
             case KernelPath::Scalar:
                 break;
         }
@@ -85,6 +86,7 @@ void dispatch(KernelPath path, const DriveCoefficients& c, const KernelConstants
 #else
     (void)path;
     (void)k;
+    (void)hint;
 #endif
     if (frames > 0) tally.scalarBlock(2 * frames);
     shapeBlock<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, frames);
@@ -127,24 +129,30 @@ const char* kernelPathName(KernelPath path) noexcept {
 
 template <OutputMode Mode, int Stages>
 void shapeBlockOn(KernelPath path, const DriveCoefficients& c, const KernelConstants& k, const float* inLeft,
-                  const float* inRight, float* outLeft, float* outRight, std::int32_t frames) noexcept {
+                  const float* inRight, float* outLeft, float* outRight, std::int32_t frames,
+                  KernelHint* hint) noexcept {
     NoTally none;
-    dispatch<Mode, Stages>(path, c, k, inLeft, inRight, outLeft, outRight, frames, none);
+    KernelHint fresh;
+    dispatch<Mode, Stages>(path, c, k, inLeft, inRight, outLeft, outRight, frames, hint != nullptr ? *hint : fresh,
+                           none);
 }
 
 template <OutputMode Mode, int Stages>
 void shapeBlockCounting(KernelPath path, const DriveCoefficients& c, const KernelConstants& k, const float* inLeft,
-                        const float* inRight, float* outLeft, float* outRight, std::int32_t frames,
-                        LaneTally& tally) noexcept {
-    dispatch<Mode, Stages>(path, c, k, inLeft, inRight, outLeft, outRight, frames, tally);
+                        const float* inRight, float* outLeft, float* outRight, std::int32_t frames, LaneTally& tally,
+                        KernelHint* hint) noexcept {
+    KernelHint fresh;
+    dispatch<Mode, Stages>(path, c, k, inLeft, inRight, outLeft, outRight, frames, hint != nullptr ? *hint : fresh,
+                           tally);
 }
 
 #define TOVRIN_INSTANTIATE(Mode, Stages)                                                                         \
     template void shapeBlockOn<Mode, Stages>(KernelPath, const DriveCoefficients&, const KernelConstants&,       \
-                                             const float*, const float*, float*, float*, std::int32_t) noexcept; \
+                                             const float*, const float*, float*, float*, std::int32_t,           \
+                                             KernelHint*) noexcept;                                              \
     template void shapeBlockCounting<Mode, Stages>(KernelPath, const DriveCoefficients&, const KernelConstants&, \
                                                    const float*, const float*, float*, float*, std::int32_t,     \
-                                                   LaneTally&) noexcept;
+                                                   LaneTally&, KernelHint*) noexcept;
 TOVRIN_INSTANTIATE(OutputMode::Replace, 1)
 TOVRIN_INSTANTIATE(OutputMode::Replace, 2)
 TOVRIN_INSTANTIATE(OutputMode::Accumulate, 1)

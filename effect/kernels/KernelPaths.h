@@ -36,12 +36,14 @@ const char* kernelPathName(KernelPath path) noexcept;
 
 // Shapes a block exactly like shapeBlock<Mode, Stages>, on `path` where the buffers
 // allow (an unavailable path runs the scalar kernel). `k` must be
-// makeKernelConstants(c). Output buffers that overlap an input or each other at an
+// makeKernelConstants(c); `hint`, when given, is the instance's own (KernelConstants.h).
+// Output buffers that overlap an input or each other at an
 // offset, neither identical nor disjoint, go to the scalar kernel as a whole.
 // Audio thread: allocates nothing, takes no lock; must run under
 // ProcessingFloatingPointScope.
 template <OutputMode Mode, int Stages>
 void shapeBlockOn(KernelPath path, const DriveCoefficients& c, const KernelConstants& k, const float* inLeft,
-                  const float* inRight, float* outLeft, float* outRight, std::int32_t frames) noexcept;
+                  const float* inRight, float* outLeft, float* outRight, std::int32_t frames,
+                  KernelHint* hint = nullptr) noexcept;
 
 }  // namespace tovrin::kernels

@@ -30,7 +30,7 @@ struct LaneTally {
 // were decided. Not for the audio thread's use: a benchmark and test entry.
 template <OutputMode Mode, int Stages>
 void shapeBlockCounting(KernelPath path, const DriveCoefficients& c, const KernelConstants& k, const float* inLeft,
-                        const float* inRight, float* outLeft, float* outRight, std::int32_t frames,
-                        LaneTally& tally) noexcept;
+                        const float* inRight, float* outLeft, float* outRight, std::int32_t frames, LaneTally& tally,
+                        KernelHint* hint = nullptr) noexcept;
 
 }  // namespace tovrin::kernels

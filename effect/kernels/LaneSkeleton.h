@@ -127,22 +127,29 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
 
 template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
 void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, const float* inLeft, const float* inRight,
-               float* outLeft, float* outRight, std::int32_t frames, Tally& tally) noexcept {
+               float* outLeft, float* outRight, std::int32_t frames, KernelHint& hint, Tally& tally) noexcept {
     using Floats = typename Isa::Floats;
     using skeleton::Start;
     constexpr int kLanes = Isa::kLanes;
     constexpr Start kFirst = FloatPairs ? Start::FloatPairs : Start::DoubleLanes;
     const typename Isa::Constants k(constants);
-    Start start = kFirst;
-    int groupsToRetry = 0;
-    int retryInterval = skeleton::kRetryGroups;
+    // Where the instance's previous block left off (any stored value is taken safely).
+    Start start =
+        hint.start <= static_cast<std::uint8_t>(Start::ScalarKernel) ? static_cast<Start>(hint.start) : kFirst;
+    if (!FloatPairs && start == Start::FloatPairs) start = kFirst;
+    std::int32_t groupsToRetry = start == kFirst ? 0 : std::max<std::int32_t>(hint.groupsToRetry, 1);
+    std::int32_t retryInterval = std::clamp<std::int32_t>(hint.retryInterval, skeleton::kRetryGroups, 256);
     std::int32_t i = 0;
     for (; i + kLanes <= frames; i += kLanes) {
         const bool retrying = start != kFirst && --groupsToRetry == 0;
         if (retrying) start = kFirst;
         if (start == Start::ScalarKernel) {
-            tally.scalar(2 * kLanes);
-            shapeBlock<Mode, Stages>(c, inLeft + i, inRight + i, outLeft + i, outRight + i, kLanes);
+            // Every group up to the next retry in one call: the scalar kernel's own loop.
+            const std::int32_t groups = std::min<std::int32_t>(groupsToRetry, (frames - i) / kLanes);
+            tally.scalar(2 * groups * kLanes);
+            shapeBlock<Mode, Stages>(c, inLeft + i, inRight + i, outLeft + i, outRight + i, groups * kLanes);
+            i += (groups - 1) * kLanes;
+            groupsToRetry -= groups - 1;
             continue;
         }
         Start next = start;
@@ -174,6 +181,7 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
         tally.scalarBlock(2 * (frames - i));
         shapeBlock<Mode, Stages>(c, inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i);
     }
+    hint = {static_cast<std::uint8_t>(start), groupsToRetry, retryInterval};
 }
 
 // A block on instruction set Isa: float pairs first where the block conditions
@@ -181,14 +189,15 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
 // finite) go to the scalar kernel. Audio thread: no allocation, no lock.
 template <class Isa, OutputMode Mode, int Stages, class Tally>
 void shapeLanes(const DriveCoefficients& c, const KernelConstants& k, const float* inLeft, const float* inRight,
-                float* outLeft, float* outRight, std::int32_t frames, Tally& tally) noexcept {
+                float* outLeft, float* outRight, std::int32_t frames, KernelHint& hint, Tally& tally) noexcept {
     if (!doubleLanesValid<Stages>(k)) {
         tally.scalarBlock(2 * frames);
         shapeBlock<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, frames);
     } else if (Isa::kHasFloatPairs && floatPairsValid<Mode, Stages>(k)) {
-        shapeLoop<Isa, Mode, Stages, Isa::kHasFloatPairs>(c, k, inLeft, inRight, outLeft, outRight, frames, tally);
+        shapeLoop<Isa, Mode, Stages, Isa::kHasFloatPairs>(c, k, inLeft, inRight, outLeft, outRight, frames, hint,
+                                                          tally);
     } else {
-        shapeLoop<Isa, Mode, Stages, false>(c, k, inLeft, inRight, outLeft, outRight, frames, tally);
+        shapeLoop<Isa, Mode, Stages, false>(c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
     }
 }
 

@@ -201,17 +201,18 @@ struct Tally {
 
 template <OutputMode Mode, int Stages>
 void runBoth(KernelPath path, const DriveCoefficients& c, const std::vector<float>* in, std::vector<float>* ref,
-             std::vector<float>* fast, bool inPlace, std::int32_t frames, tovrin::kernels::LaneTally& lanes) {
+             std::vector<float>* fast, bool inPlace, std::int32_t frames, tovrin::kernels::LaneTally& lanes,
+             tovrin::kernels::KernelHint& hint) {
     const tovrin::kernels::KernelConstants k = tovrin::kernels::makeKernelConstants(c);
     if (inPlace) {
         tovrin::shapeBlock<Mode, Stages>(c, ref[0].data(), ref[1].data(), ref[0].data(), ref[1].data(), frames);
         tovrin::kernels::shapeBlockCounting<Mode, Stages>(path, c, k, fast[0].data(), fast[1].data(), fast[0].data(),
-                                                          fast[1].data(), frames, lanes);
+                                                          fast[1].data(), frames, lanes, &hint);
         return;
     }
     tovrin::shapeBlock<Mode, Stages>(c, in[0].data(), in[1].data(), ref[0].data(), ref[1].data(), frames);
     tovrin::kernels::shapeBlockCounting<Mode, Stages>(path, c, k, in[0].data(), in[1].data(), fast[0].data(),
-                                                      fast[1].data(), frames, lanes);
+                                                      fast[1].data(), frames, lanes, &hint);
 }
 
 // An old output value for accumulating: signal, zero, the negated shaped value (the
@@ -248,6 +249,9 @@ Tally compareRandomBlocks(KernelPath path, std::uint64_t seed, std::int64_t samp
     Tally tally;
     std::vector<float> in[2], ref[2], fast[2], old[2];
     DriveCoefficients c;
+    // Kept from block to block, as an instance keeps it: blocks then also start on the
+    // double lanes or the scalar kernel, where the previous one ended.
+    tovrin::kernels::KernelHint hint;
     while (tally.samples < samples) {
         c = tovrin::coefficientsForDrive(randomDrive(random), c);
         const std::uint32_t pick = random.below(10);
@@ -276,9 +280,9 @@ Tally compareRandomBlocks(KernelPath path, std::uint64_t seed, std::int64_t samp
             old[ch] = ref[ch];
         }
         if (c.twoStage) {
-            runBoth<Mode, 2>(path, c, in, ref, fast, inPlace, frames, tally.lanes);
+            runBoth<Mode, 2>(path, c, in, ref, fast, inPlace, frames, tally.lanes, hint);
         } else {
-            runBoth<Mode, 1>(path, c, in, ref, fast, inPlace, frames, tally.lanes);
+            runBoth<Mode, 1>(path, c, in, ref, fast, inPlace, frames, tally.lanes, hint);
         }
         tally.samples += 2 * frames;
         for (int ch = 0; ch < 2; ++ch) {
