@@ -181,6 +181,11 @@ struct Avx2 {
 
     template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
+        // A vector of tiny inputs only: see Avx512Kernel.cpp.
+        if (_mm256_movemask_ps(_mm256_cmp_ps(absolute(x), k.pair[0].tinyLimit, _CMP_LT_OQ)) == 0xFF) [[unlikely]] {
+            y = old;
+            if (_mm256_movemask_ps(cheapLanes<Mode, Stages>(k, x, old, y)) == 0xFF) return _mm256_setzero_si256();
+        }
         Mask firstOpen = _mm256_setzero_si256();  // stage 1's value undecided
         Floats v = x;
         if constexpr (Stages == 2) v = ends(k.pair[0], v, firstOpen);

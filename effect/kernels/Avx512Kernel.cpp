@@ -187,6 +187,13 @@ struct Avx512 {
 
     template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
+        // A vector of tiny inputs only (silence, a fade's tail, subnormals) takes the
+        // cheap exact answers straight away: the float pairs would only operate on
+        // subnormals, slowly, to leave most of its lanes open.
+        if (_mm512_cmp_ps_mask(_mm512_abs_ps(x), k.pair[0].tinyLimit, _CMP_LT_OQ) == 0xFFFF) [[unlikely]] {
+            y = old;
+            if (cheapLanes<Mode, Stages>(k, x, old, y) == 0xFFFF) return 0;
+        }
         Mask firstOpen = 0;  // stage 1's value undecided
         Floats v = x;
         if constexpr (Stages == 2) v = ends(k.pair[0], v, firstOpen);
