@@ -246,20 +246,9 @@ TEST(PluginStress, HundredThousandOpenCloseCyclesLeaveNothingBehind) {
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 
-#if defined(TOVRIN_TEST_LEAK_SANITIZER)
-    // LeakSanitizer owns the heap here: it finds every block nothing points at.
-    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found leaked blocks";
-#elif defined(TOVRIN_TEST_THREAD_SANITIZER)
-        // ThreadSanitizer's allocator keeps no accounting to read here: this build checks
-        // the cycles for races, the asan build and the plain builds check them for leaks.
-#else
     // Leaking one instance in a hundred cycles would keep more than 256 KiB; what
     // stays here are a few kilobytes of the threads' allocator arenas.
-    const std::size_t heapAfter = heapInUse();
-    const std::size_t growth = heapAfter > heapBefore ? heapAfter - heapBefore : 0;
-    EXPECT_LT(growth, std::size_t{256} << 10) << "heap grew by " << growth << " bytes over " << kCycles << " cycles";
-#endif
-    (void)heapBefore;
+    testing_support::expectNoLeakSince(heapBefore, std::size_t{256} << 10, "the open/close cycles");
 }
 
 }  // namespace

@@ -41,17 +41,8 @@ TEST(PluginUnload, RepeatedLoadAndUnloadLeavesNothingBehind) {
     const std::size_t heapBefore = heapInUse();
     for (int cycle = 0; cycle < kCycles; ++cycle) ASSERT_TRUE(scanCycle()) << "cycle " << cycle;
 
-#if defined(TOVRIN_TEST_LEAK_SANITIZER)
-    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found leaked blocks";
-#elif defined(TOVRIN_TEST_THREAD_SANITIZER)
-        // ThreadSanitizer's heap is its own: this build only checks that the cycles run.
-#else
     // Anything the library kept per load would show up twenty times over.
-    const std::size_t heapAfter = heapInUse();
-    const std::size_t growth = heapAfter > heapBefore ? heapAfter - heapBefore : 0;
-    EXPECT_LT(growth, std::size_t{16} << 10) << "heap grew by " << growth << " bytes over " << kCycles << " cycles";
-#endif
-    (void)heapBefore;
+    testing_support::expectNoLeakSince(heapBefore, std::size_t{16} << 10, "the load/unload cycles");
 }
 
 }  // namespace
