@@ -63,6 +63,14 @@ struct Avx2 {
         }
     };
 
+    // Four double lanes a register: measured faster than the scalar kernel replacing,
+    // slower accumulating (0.7 to 1.0 of its speed on vectors the float pairs leave
+    // open, bench/KernelBench.cpp), where open lanes go to the scalar kernel directly.
+    template <OutputMode Mode, int>
+    static constexpr bool doubleLanesPay() noexcept {
+        return Mode == OutputMode::Replace;
+    }
+
     static Floats load(const float* p) noexcept { return _mm256_loadu_ps(p); }
     static void store(float* p, Floats v) noexcept { _mm256_storeu_ps(p, v); }
     static Floats zero() noexcept { return _mm256_setzero_ps(); }

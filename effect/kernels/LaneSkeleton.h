@@ -3,6 +3,10 @@
 //
 //   Floats, Mask, kLanes       a vector of float32 lanes and a set of lanes
 //   kHasFloatPairs             whether it has the float-pair first try
+//   doubleLanesPay<Mode, Stages>()
+//                              whether the double lanes are faster than the scalar kernel
+//                              for the lanes the float pairs leave open (where not, those
+//                              go to the scalar kernel directly)
 //   Constants(k)               its broadcast form of KernelConstants, built per block
 //   load, store, zero          memory
 //   allLanes, any, bits
@@ -95,10 +99,11 @@ template <class Isa, OutputMode Mode, int Stages, class Tally>
                                                                    typename Isa::Floats old, typename Isa::Mask open,
                                                                    typename Isa::Floats y, Start& next,
                                                                    Tally& tally) noexcept {
-    tally.secondTry(__builtin_popcount(Isa::bits(open)));
-    open = Isa::template doubleLanes<Mode, Stages>(k, x, old, open, y);
-    if (!Isa::any(open)) [[likely]]
-        return y;
+    if constexpr (Isa::template doubleLanesPay<Mode, Stages>()) {
+        tally.secondTry(__builtin_popcount(Isa::bits(open)));
+        open = Isa::template doubleLanes<Mode, Stages>(k, x, old, open, y);
+        if (!Isa::any(open)) return y;
+    }
     return finishLanes<Isa, Mode, Stages>(c, x, old, open, y, next, tally);
 }
 
@@ -117,7 +122,9 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
             open = Isa::template floatPairs<Mode, Stages>(k, x, old, y);
             if (!Isa::any(open)) [[likely]]
                 return y;
-            if (mostlyOpen<Isa>(open) && next == Start::FloatPairs) next = Start::DoubleLanes;
+            if (mostlyOpen<Isa>(open) && next == Start::FloatPairs) {
+                next = Isa::template doubleLanesPay<Mode, Stages>() ? Start::DoubleLanes : Start::ScalarKernel;
+            }
         }
     }
     return decideOpenLanes<Isa, Mode, Stages>(k, c, x, old, open, y, next, tally);
