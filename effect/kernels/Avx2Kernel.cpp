@@ -1,7 +1,8 @@
-// The lane skeleton for AVX2 with FMA: eight float32 lanes in float pairs first, four
-// double lanes at a time second. Only this file is compiled for AVX2 (target pragma);
-// KernelPaths.cpp calls it only where the processor and the operating system offer
-// it. The arithmetic and its bounds: docs/exact-kernels.md.
+// The lane skeleton for AVX2 with FMA: eight float32 lanes in float pairs first, then
+// four double lanes at a time replacing, the scalar kernel accumulating. Only this file
+// is compiled for AVX2 (target pragma); KernelPaths.cpp calls it only where the
+// processor and the operating system offer it. The arithmetic and its bounds:
+// docs/exact-kernels.md.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -252,26 +253,6 @@ struct Avx2 {
         open |= differingLanes(upper, lower);
         return upper;
     }
-    [[gnu::always_inline]] static __m128 wideAccumulate(__m256d y, __m256d product, __m256d old, int tiny,
-                                                        int& open) noexcept {
-        const __m256d z = _mm256_add_pd(y, old);
-        int exact = notFinite(z);
-        if (tiny != 0) {
-            const __m256d shifted = _mm256_sub_pd(z, y);
-            const __m256d error =
-                _mm256_add_pd(_mm256_sub_pd(y, _mm256_sub_pd(z, shifted)), _mm256_sub_pd(old, shifted));
-            exact |= tiny & _mm256_movemask_pd(_mm256_cmp_pd(error, _mm256_setzero_pd(), _CMP_EQ_OQ));
-        }
-        const __m256d h = halfWidth(_mm256_max_pd(absolute(y), absolute(z)), product, exact);
-        const __m128 upper = _mm256_cvtpd_ps(_mm256_add_pd(z, h));
-        const __m128 lower = _mm256_cvtpd_ps(_mm256_sub_pd(z, h));
-        open |= differingLanes(upper, lower);
-        // Y and the old value both NaN: the two units pick different ones.
-        open |=
-            _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(y, y, _CMP_UNORD_Q), _mm256_cmp_pd(old, old, _CMP_UNORD_Q)));
-        return upper;
-    }
-
     // The third try (section 6): see Avx512Kernel.cpp; the same operations.
     static int zeroLanes(__m256d v) noexcept {
         return _mm256_movemask_pd(_mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ));
@@ -291,9 +272,9 @@ struct Avx2 {
         exact &= zeroLanes(_mm256_fmsub_pd(d, v, y));
         return y;
     }
-    template <OutputMode Mode, int Stages>
+    template <int Stages>
     [[gnu::always_inline]] static __m128 exactHalf(const Constants& k, __m128 x, __m128 lastInput, int firstOpen,
-                                                   __m128 old, int& exact) noexcept {
+                                                   int& exact) noexcept {
         exact = 0xF;
         __m128 v = x;
         if constexpr (Stages == 2) {
@@ -306,20 +287,11 @@ struct Avx2 {
             (void)lastInput;
             (void)firstOpen;
         }
-        __m256d y = exactStage(k.wide[Stages - 1], _mm256_cvtps_pd(v), exact);
-        if constexpr (Mode == OutputMode::Accumulate) {
-            const __m256d o = _mm256_cvtps_pd(old);
-            const __m256d z = _mm256_add_pd(y, o);
-            exact &= zeroLanes(twoSumError(y, o, z));
-            y = z;
-        } else {
-            (void)old;
-        }
-        return _mm256_cvtpd_ps(y);
+        return _mm256_cvtpd_ps(exactStage(k.wide[Stages - 1], _mm256_cvtps_pd(v), exact));
     }
 
-    template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static __m128 wideHalf(const Constants& k, __m128 x, __m128 old, int& open) noexcept {
+    template <int Stages>
+    [[gnu::always_inline]] static __m128 wideHalf(const Constants& k, __m128 x, int& open) noexcept {
         int tiny = 0;
         int firstOpen = 0;  // lanes whose stage-1 value is undecided
         __m256d product;
@@ -329,19 +301,13 @@ struct Avx2 {
             lastInput = wideStore(y1, product, tiny, firstOpen);
             open |= firstOpen;
         }
-        const __m256d v = _mm256_cvtps_pd(lastInput);
-        const __m256d y = wideStage(k.wide[Stages - 1], v, product, tiny);
-        __m128 result;
-        if constexpr (Mode == OutputMode::Replace) {
-            result = wideStore(y, product, tiny, open);
-        } else {
-            result = wideAccumulate(y, product, _mm256_cvtps_pd(old), tiny, open);
-        }
+        const __m256d y = wideStage(k.wide[Stages - 1], _mm256_cvtps_pd(lastInput), product, tiny);
+        __m128 result = wideStore(y, product, tiny, open);
         // Exact cases come a few lanes at a time; a half with nearly every lane open
-        // (a sum that cancels, say) goes to the scalar kernel without trying.
+        // goes to the scalar kernel without trying.
         if (open != 0 && __builtin_popcount(open) <= 3) [[unlikely]] {
             int exact;
-            const __m128 exactResult = exactHalf<Mode, Stages>(k, x, lastInput, firstOpen, old, exact);
+            const __m128 exactResult = exactHalf<Stages>(k, x, lastInput, firstOpen, exact);
             exact &= open;
             const __m128 take = _mm_castsi128_ps(_mm256_castsi256_si128(fromBits(static_cast<unsigned>(exact))));
             result = _mm_blendv_ps(result, exactResult, take);
@@ -350,13 +316,14 @@ struct Avx2 {
         return result;
     }
 
+    // Replacing only: accumulating, doubleLanesPay() sends open lanes to the scalar kernel.
     template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open,
+    [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats, Mask open,
                                                    Floats& y) noexcept {
+        static_assert(Mode == OutputMode::Replace);
         int lowOpen = 0, highOpen = 0;
-        const __m128 low = wideHalf<Mode, Stages>(k, _mm256_castps256_ps128(x), _mm256_castps256_ps128(old), lowOpen);
-        const __m128 high =
-            wideHalf<Mode, Stages>(k, _mm256_extractf128_ps(x, 1), _mm256_extractf128_ps(old, 1), highOpen);
+        const __m128 low = wideHalf<Stages>(k, _mm256_castps256_ps128(x), lowOpen);
+        const __m128 high = wideHalf<Stages>(k, _mm256_extractf128_ps(x, 1), highOpen);
         const __m256 wide = _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
         const unsigned stillOpen = static_cast<unsigned>(lowOpen | (highOpen << 4));
         const unsigned wasOpen = bits(open);

@@ -38,7 +38,7 @@ struct Sse2 {
         }
     };
 
-    // No float pairs, so this is never asked; the double lanes are all it has.
+    // The double lanes are all this path has.
     template <OutputMode, int>
     static constexpr bool doubleLanesPay() noexcept {
         return true;
