@@ -148,9 +148,13 @@ struct Avx2 {
     }
 
     // Cheap exact answers for lanes the float pairs left open: see Avx512Kernel.cpp,
-    // the same rules. Returns the lanes it decided, all bits set.
+    // the same rules. Returns the lanes it decided, all bits set, by value as there.
+    struct Decided {
+        Floats y;
+        __m256 lanes;
+    };
     template <OutputMode Mode, int Stages>
-    [[gnu::noinline]] static __m256 cheapLanes(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
+    [[gnu::always_inline]] static Decided cheapLanes(const Constants& k, Floats x, Floats old, Floats y) noexcept {
         const PairStage& last = k.pair[Stages - 1];
         const __m256 special = _mm256_cmp_ps(absolute(x), _mm256_set1_ps(__builtin_inff()), _CMP_NLT_UQ);
         Floats v = x;
@@ -167,7 +171,7 @@ struct Avx2 {
             (void)old;
             y = _mm256_blendv_ps(y, _mm256_mul_ps(last.linear, v), tiny);
             y = _mm256_blendv_ps(y, plain, special);
-            return _mm256_or_ps(tiny, special);
+            return {y, _mm256_or_ps(tiny, special)};
         } else {
             const __m256 product = absolute(_mm256_mul_ps(last.linear, v));
             const __m256 oldMagnitude = absolute(old);
@@ -184,16 +188,28 @@ struct Avx2 {
                 _mm256_and_ps(_mm256_cmp_ps(plain, plain, _CMP_UNORD_Q), _mm256_cmp_ps(old, old, _CMP_UNORD_Q));
             const __m256 specialDecided = _mm256_andnot_ps(bothNaN, special);
             y = _mm256_blendv_ps(y, _mm256_add_ps(plain, old), specialDecided);
-            return _mm256_or_ps(exact, specialDecided);
+            return {y, _mm256_or_ps(exact, specialDecided)};
         }
     }
 
-    template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
-        // A vector of tiny inputs only: see Avx512Kernel.cpp.
-        if (_mm256_movemask_ps(_mm256_cmp_ps(absolute(x), k.pair[0].tinyLimit, _CMP_LT_OQ)) == 0xFF) [[unlikely]] {
-            y = old;
-            if (_mm256_movemask_ps(cheapLanes<Mode, Stages>(k, x, old, y)) == 0xFF) return _mm256_setzero_si256();
+    // Whether every input of x is below stage 1's tiny limit.
+    static bool allTiny(const Constants& k, Floats x) noexcept {
+        return _mm256_movemask_ps(_mm256_cmp_ps(absolute(x), k.pair[0].tinyLimit, _CMP_LT_OQ)) == 0xFF;
+    }
+
+    // See Avx512Kernel.cpp.
+    template <OutputMode Mode, int Stages, bool TinyFirst>
+    [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y,
+                                                  bool& tinyRun) noexcept {
+        if constexpr (TinyFirst) {
+            tinyRun = allTiny(k, x);
+            if (tinyRun) {
+                const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, old);
+                if (_mm256_movemask_ps(cheap.lanes) == 0xFF) {
+                    y = cheap.y;
+                    return _mm256_setzero_si256();
+                }
+            }
         }
         Mask firstOpen = _mm256_setzero_si256();  // stage 1's value undecided
         Floats v = x;
@@ -205,7 +221,10 @@ struct Avx2 {
             y = accumulate(k.pair[Stages - 1], v, old, open);
         }
         if (any(open)) [[unlikely]] {
-            open = _mm256_andnot_si256(_mm256_castps_si256(cheapLanes<Mode, Stages>(k, x, old, y)), open);
+            if constexpr (!TinyFirst) tinyRun = allTiny(k, x);
+            const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, y);
+            y = cheap.y;
+            open = _mm256_andnot_si256(_mm256_castps_si256(cheap.lanes), open);
             if constexpr (Mode == OutputMode::Accumulate) {
                 // A last-stage input of +-1: see Avx512Kernel.cpp.
                 const PairStage& last = k.pair[Stages - 1];

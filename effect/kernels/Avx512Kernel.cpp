@@ -154,8 +154,14 @@ struct Avx512 {
     // below the grid limit, or a v far below o's last place. Inputs that are NaN or
     // infinite: the plain evaluation, except a NaN accumulated onto a NaN (the two
     // units pick different ones).
+    // Taken and returned by value: a reference would keep the caller's y in memory on
+    // the hot path too.
+    struct Decided {
+        Floats y;
+        Mask lanes;
+    };
     template <OutputMode Mode, int Stages>
-    [[gnu::noinline]] static Mask cheapLanes(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
+    [[gnu::always_inline]] static Decided cheapLanes(const Constants& k, Floats x, Floats old, Floats y) noexcept {
         const PairStage& last = k.pair[Stages - 1];
         const Mask special = _mm512_fpclass_ps_mask(x, kNaNOrInfinity);
         Floats v = x;
@@ -172,7 +178,7 @@ struct Avx512 {
             (void)old;
             y = _mm512_mask_mul_ps(y, tiny, last.linear, v);
             y = _mm512_mask_mov_ps(y, special, plain);
-            return tiny | special;
+            return {y, static_cast<Mask>(tiny | special)};
         } else {
             const __m512 product = _mm512_abs_ps(_mm512_mul_ps(last.linear, v));
             const __m512 oldMagnitude = _mm512_abs_ps(old);
@@ -187,18 +193,27 @@ struct Avx512 {
             const Mask specialDecided = special & ~(_mm512_cmp_ps_mask(plain, plain, _CMP_UNORD_Q) &
                                                     _mm512_cmp_ps_mask(old, old, _CMP_UNORD_Q));
             y = _mm512_mask_add_ps(y, specialDecided, plain, old);
-            return exact | specialDecided;
+            return {y, static_cast<Mask>(exact | specialDecided)};
         }
     }
 
-    template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y) noexcept {
-        // A vector of tiny inputs only (silence, a fade's tail, subnormals) takes the
-        // cheap exact answers straight away: the float pairs would only operate on
-        // subnormals, slowly, to leave most of its lanes open.
-        if (_mm512_cmp_ps_mask(_mm512_abs_ps(x), k.pair[0].tinyLimit, _CMP_LT_OQ) == 0xFFFF) [[unlikely]] {
-            y = old;
-            if (cheapLanes<Mode, Stages>(k, x, old, y) == 0xFFFF) return 0;
+    // Whether every input of x is below stage 1's tiny limit.
+    static bool allTiny(const Constants& k, Floats x) noexcept {
+        return _mm512_cmp_ps_mask(_mm512_abs_ps(x), k.pair[0].tinyLimit, _CMP_LT_OQ) == 0xFFFF;
+    }
+
+    template <OutputMode Mode, int Stages, bool TinyFirst>
+    [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y,
+                                                  bool& tinyRun) noexcept {
+        if constexpr (TinyFirst) {
+            tinyRun = allTiny(k, x);
+            if (tinyRun) {
+                const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, old);
+                if (cheap.lanes == 0xFFFF) {
+                    y = cheap.y;
+                    return 0;
+                }
+            }
         }
         Mask firstOpen = 0;  // stage 1's value undecided
         Floats v = x;
@@ -210,7 +225,10 @@ struct Avx512 {
             y = accumulate(k.pair[Stages - 1], v, old, open);
         }
         if (open != 0) [[unlikely]] {
-            open &= static_cast<Mask>(~cheapLanes<Mode, Stages>(k, x, old, y));
+            if constexpr (!TinyFirst) tinyRun = allTiny(k, x);
+            const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, y);
+            y = cheap.y;
+            open &= static_cast<Mask>(~cheap.lanes);
             if constexpr (Mode == OutputMode::Accumulate) {
                 // A last-stage input of +-1 (a full-scale sample, or stage 1's value of
                 // one): the stage is exactly +-(a - b), and the sum rounds once (section 4).

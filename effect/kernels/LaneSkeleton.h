@@ -11,9 +11,12 @@
 //   load, store, zero          memory
 //   allLanes, any, bits
 //                              lane sets
-//   floatPairs<Mode, Stages>(constants, x, old, y) -> Mask
+//   floatPairs<Mode, Stages, TinyFirst>(constants, x, old, y, tinyRun) -> Mask
 //                              first try: y for every lane, the cheap exact answers for
-//                              tiny and non-finite lanes included, and the lanes still open
+//                              tiny and non-finite lanes included, and the lanes still open;
+//                              sets tinyRun when every input is tiny (TinyFirst: tests that
+//                              first and takes the cheap answers straight away; otherwise
+//                              sets it only when lanes are left open)
 //   doubleLanes<Mode, Stages>(constants, x, old, open, y) -> Mask
 //                              second try on the lanes in `open`, with the exact third try
 //                              where it has one: patches the lanes it decides into y and
@@ -71,8 +74,10 @@ template <class Isa, OutputMode Mode, int Stages>
 // sends the next groups of the block straight to the following one; the first try
 // gets another chance after kRetryGroups groups, twice as many each time it fails
 // again, so that a block no try can decide costs the scalar kernel's time and little
-// more.
-enum class Start { FloatPairs, DoubleLanes, ScalarKernel };
+// more. A run of tiny inputs (silence, a fade's tail, subnormals) starts with the test
+// for it (TinyFirst): the float pairs would only leave such vectors open, slowly, and
+// the test itself costs too much to run on every vector of ordinary signal.
+enum class Start { FloatPairs, TinyFirst, DoubleLanes, ScalarKernel };
 constexpr int kRetryGroups = 4;
 
 // More than half the lanes open: the next groups skip this try.
@@ -85,8 +90,7 @@ constexpr bool mostlyOpen(typename Isa::Mask open) noexcept {
 template <class Isa, OutputMode Mode, int Stages, class Tally>
 [[gnu::noinline]] typename Isa::Floats finishLanes(const DriveCoefficients& c, typename Isa::Floats x,
                                                    typename Isa::Floats old, typename Isa::Mask open,
-                                                   typename Isa::Floats y, Start& next, Tally& tally) noexcept {
-    if (mostlyOpen<Isa>(open)) next = Start::ScalarKernel;
+                                                   typename Isa::Floats y, Tally& tally) noexcept {
     const unsigned left = Isa::bits(open);
     tally.scalar(__builtin_popcount(left));
     return scalarLanes<Isa, Mode, Stages>(c, x, old, left, y);
@@ -104,7 +108,9 @@ template <class Isa, OutputMode Mode, int Stages, class Tally>
         open = Isa::template doubleLanes<Mode, Stages>(k, x, old, open, y);
         if (!Isa::any(open)) return y;
     }
-    return finishLanes<Isa, Mode, Stages>(c, x, old, open, y, next, tally);
+    // `next` stays out of the call: a reference to it would keep it in memory.
+    if (mostlyOpen<Isa>(open)) next = Start::ScalarKernel;
+    return finishLanes<Isa, Mode, Stages>(c, x, old, open, y, tally);
 }
 
 // One channel's vector: the tries in turn from `start`, the scalar kernel for what
@@ -119,10 +125,20 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
     typename Isa::Mask open = Isa::allLanes();
     if constexpr (FloatPairs) {
         if (start == Start::FloatPairs) [[likely]] {
-            open = Isa::template floatPairs<Mode, Stages>(k, x, old, y);
+            bool tinyRun = false;
+            open = Isa::template floatPairs<Mode, Stages, false>(k, x, old, y, tinyRun);
+            if (tinyRun && next == Start::FloatPairs) [[unlikely]]
+                next = Start::TinyFirst;
             if (!Isa::any(open)) [[likely]]
                 return y;
-            if (mostlyOpen<Isa>(open) && next == Start::FloatPairs) {
+        } else if (start == Start::TinyFirst) {
+            // Ordinary signal again is found by the retries, as for the other starts.
+            bool tinyRun = false;
+            open = Isa::template floatPairs<Mode, Stages, true>(k, x, old, y, tinyRun);
+            if (!Isa::any(open)) return y;
+        }
+        if (start == Start::FloatPairs || start == Start::TinyFirst) {
+            if (mostlyOpen<Isa>(open) && (next == Start::FloatPairs || next == Start::TinyFirst)) {
                 next = Isa::template doubleLanesPay<Mode, Stages>() ? Start::DoubleLanes : Start::ScalarKernel;
             }
         }
@@ -143,7 +159,7 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
     // Where the instance's previous block left off (any stored value is taken safely).
     Start start =
         hint.start <= static_cast<std::uint8_t>(Start::ScalarKernel) ? static_cast<Start>(hint.start) : kFirst;
-    if (!FloatPairs && start == Start::FloatPairs) start = kFirst;
+    if (!FloatPairs && (start == Start::FloatPairs || start == Start::TinyFirst)) start = kFirst;
     std::int32_t groupsToRetry = start == kFirst ? 0 : std::max<std::int32_t>(hint.groupsToRetry, 1);
     std::int32_t retryInterval = std::clamp<std::int32_t>(hint.retryInterval, skeleton::kRetryGroups, 256);
     std::int32_t i = 0;
