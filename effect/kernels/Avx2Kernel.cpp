@@ -36,7 +36,7 @@ struct Avx2 {
 
     struct PairStage {
         __m256 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude, tinyLimit, tinyGrid;
-        __m256 unitInput, unitDifference;
+        __m256 unitInput, unitDifference, overflowInput;
     };
     struct DoubleStage {
         __m256d linear, cubic, linearMagnitude, tinyLimit;
@@ -57,7 +57,8 @@ struct Avx2 {
                            _mm256_set1_ps(s.tinyLimit),
                            _mm256_set1_ps(s.tinyGrid),
                            _mm256_set1_ps(s.unitInput),
-                           _mm256_set1_ps(s.unitDifference)};
+                           _mm256_set1_ps(s.unitDifference),
+                           _mm256_set1_ps(s.overflowInput)};
                 wide[j] = {_mm256_set1_pd(s.linear), _mm256_set1_pd(s.cubic),
                            _mm256_set1_pd(__builtin_fabs(static_cast<double>(s.linear))), _mm256_set1_pd(s.tinyLimit)};
             }
@@ -157,6 +158,8 @@ struct Avx2 {
     [[gnu::always_inline]] static Decided cheapLanes(const Constants& k, Floats x, Floats old, Floats y) noexcept {
         const PairStage& last = k.pair[Stages - 1];
         const __m256 special = _mm256_cmp_ps(absolute(x), _mm256_set1_ps(__builtin_inff()), _CMP_NLT_UQ);
+        const __m256 overflow =
+            _mm256_andnot_ps(special, _mm256_cmp_ps(absolute(x), k.pair[0].overflowInput, _CMP_GE_OQ));
         Floats v = x;
         Floats plain = x;
         __m256 tiny = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
@@ -170,8 +173,9 @@ struct Avx2 {
         if constexpr (Mode == OutputMode::Replace) {
             (void)old;
             y = _mm256_blendv_ps(y, _mm256_mul_ps(last.linear, v), tiny);
-            y = _mm256_blendv_ps(y, plain, special);
-            return {y, _mm256_or_ps(tiny, special)};
+            const __m256 plainLanes = _mm256_or_ps(special, overflow);
+            y = _mm256_blendv_ps(y, plain, plainLanes);
+            return {y, _mm256_or_ps(tiny, plainLanes)};
         } else {
             const __m256 product = absolute(_mm256_mul_ps(last.linear, v));
             const __m256 oldMagnitude = absolute(old);
@@ -186,9 +190,11 @@ struct Avx2 {
             y = _mm256_blendv_ps(y, _mm256_fmadd_ps(last.linear, v, old), exact);
             const __m256 bothNaN =
                 _mm256_and_ps(_mm256_cmp_ps(plain, plain, _CMP_UNORD_Q), _mm256_cmp_ps(old, old, _CMP_UNORD_Q));
-            const __m256 specialDecided = _mm256_andnot_ps(bothNaN, special);
-            y = _mm256_blendv_ps(y, _mm256_add_ps(plain, old), specialDecided);
-            return {y, _mm256_or_ps(exact, specialDecided)};
+            const __m256 oldInfinite = _mm256_cmp_ps(absolute(old), _mm256_set1_ps(__builtin_inff()), _CMP_EQ_OQ);
+            const __m256 plainLanes =
+                _mm256_or_ps(_mm256_andnot_ps(bothNaN, special), _mm256_andnot_ps(oldInfinite, overflow));
+            y = _mm256_blendv_ps(y, _mm256_add_ps(plain, old), plainLanes);
+            return {y, _mm256_or_ps(exact, plainLanes)};
         }
     }
 

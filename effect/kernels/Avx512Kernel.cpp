@@ -36,6 +36,7 @@ namespace {
 
 // vfpclass categories: quiet NaN, +infinity, -infinity, signalling NaN.
 constexpr int kNaNOrInfinity = 0x01 | 0x08 | 0x10 | 0x80;
+constexpr int kInfinity = 0x08 | 0x10;
 // vrange: the larger magnitude, sign cleared.
 constexpr int kLargerMagnitude = 0x0B;
 
@@ -47,7 +48,7 @@ struct Avx512 {
 
     struct PairStage {
         __m512 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude, tinyLimit, tinyGrid;
-        __m512 unitInput, unitDifference;
+        __m512 unitInput, unitDifference, overflowInput;
     };
     struct DoubleStage {
         __m512d linear, cubic, linearMagnitude, tinyLimit;
@@ -68,7 +69,8 @@ struct Avx512 {
                            _mm512_set1_ps(s.tinyLimit),
                            _mm512_set1_ps(s.tinyGrid),
                            _mm512_set1_ps(s.unitInput),
-                           _mm512_set1_ps(s.unitDifference)};
+                           _mm512_set1_ps(s.unitDifference),
+                           _mm512_set1_ps(s.overflowInput)};
                 wide[j] = {_mm512_set1_pd(s.linear), _mm512_set1_pd(s.cubic),
                            _mm512_set1_pd(__builtin_fabs(static_cast<double>(s.linear))), _mm512_set1_pd(s.tinyLimit)};
             }
@@ -152,8 +154,10 @@ struct Avx512 {
     // decided). Tiny lanes (section 4): the stage is exactly a v, stored as fl(a v);
     // accumulated as fma(a, v, o) where that is the reference's value: o = 0, both
     // below the grid limit, or a v far below o's last place. Inputs that are NaN or
-    // infinite: the plain evaluation, except a NaN accumulated onto a NaN (the two
-    // units pick different ones).
+    // infinite, and inputs that overflow stage 1 (section 4): the plain evaluation,
+    // except a NaN accumulated onto a NaN (the two units pick different ones) and an
+    // overflow accumulated onto an infinity (the reference's sum is finite plus
+    // infinite, the plain one may be infinity minus infinity).
     // Taken and returned by value: a reference would keep the caller's y in memory on
     // the hot path too.
     struct Decided {
@@ -164,6 +168,8 @@ struct Avx512 {
     [[gnu::always_inline]] static Decided cheapLanes(const Constants& k, Floats x, Floats old, Floats y) noexcept {
         const PairStage& last = k.pair[Stages - 1];
         const Mask special = _mm512_fpclass_ps_mask(x, kNaNOrInfinity);
+        const Mask overflow =
+            _mm512_cmp_ps_mask(_mm512_abs_ps(x), k.pair[0].overflowInput, _CMP_GE_OQ) & static_cast<Mask>(~special);
         Floats v = x;
         Floats plain = x;
         Mask tiny = 0xFFFF;
@@ -177,8 +183,8 @@ struct Avx512 {
         if constexpr (Mode == OutputMode::Replace) {
             (void)old;
             y = _mm512_mask_mul_ps(y, tiny, last.linear, v);
-            y = _mm512_mask_mov_ps(y, special, plain);
-            return {y, static_cast<Mask>(tiny | special)};
+            y = _mm512_mask_mov_ps(y, special | overflow, plain);
+            return {y, static_cast<Mask>(tiny | special | overflow)};
         } else {
             const __m512 product = _mm512_abs_ps(_mm512_mul_ps(last.linear, v));
             const __m512 oldMagnitude = _mm512_abs_ps(old);
@@ -192,8 +198,9 @@ struct Avx512 {
             y = _mm512_mask_mov_ps(y, exact, _mm512_fmadd_ps(last.linear, v, old));
             const Mask specialDecided = special & ~(_mm512_cmp_ps_mask(plain, plain, _CMP_UNORD_Q) &
                                                     _mm512_cmp_ps_mask(old, old, _CMP_UNORD_Q));
-            y = _mm512_mask_add_ps(y, specialDecided, plain, old);
-            return {y, static_cast<Mask>(exact | specialDecided)};
+            const Mask overflowDecided = overflow & static_cast<Mask>(~_mm512_fpclass_ps_mask(old, kInfinity));
+            y = _mm512_mask_add_ps(y, specialDecided | overflowDecided, plain, old);
+            return {y, static_cast<Mask>(exact | specialDecided | overflowDecided)};
         }
     }
 

@@ -38,6 +38,13 @@ constexpr double kTinyTermFraction = 0x1p-66;
 constexpr double kTinyInputScale = 0x1p-33;  // sqrt(kTinyTermFraction)
 constexpr double kLimitSafety = 1.0 - 0x1p-20;
 
+// Overflowing inputs (section 4): for |v| with |b| v^2 >= kOverflowTermFactor |a| and
+// |b| |v|^3 >= kOverflowCube, the stage's value exceeds three times FLT_MAX in every
+// format's evaluation, so it is stored as the infinity of its sign, also after adding
+// any finite old output.
+constexpr double kOverflowTermFactor = 2.0;
+constexpr double kOverflowCube = 0x1p132;
+
 // Double lanes, the second try (section 5): a lane is kept when both ends Y +- H
 // replacing, or Z +- H accumulating (Z = Y + old), give the same float32, with
 // H = width |Y| (|Z| when larger) + widthPerProduct |a v|. The absolute term carries

@@ -13,6 +13,15 @@ namespace {
 
 namespace b = bounds;
 
+// The smallest float32 not below `limit` (a non-negative double; infinity above the
+// float32 range).
+float floatAtLeast(double limit) noexcept {
+    if (!(limit <= static_cast<double>(FLT_MAX))) return INFINITY;
+    float f = static_cast<float>(limit);
+    if (static_cast<double>(f) < limit) f = std::bit_cast<float>(std::bit_cast<std::uint32_t>(f) + 1);
+    return f;
+}
+
 // The largest float32 not above `limit` (a non-negative double).
 float floatAtMost(double limit) noexcept {
     if (!(limit >= 0.0)) return 0.0f;
@@ -42,6 +51,12 @@ StageConstants makeStage(float linear, float cubic) noexcept {
     s.unitInput = unitExact ? 1.0f : __builtin_nanf("");
     // Below this |v|, |b v^2| < kTinyTermFraction |a| (b = 0: every finite v; a = 0: none).
     s.tinyLimit = floatAtMost(std::sqrt(a / c) * b::kTinyInputScale * b::kLimitSafety);
+    if (c != 0.0) {
+        // Both conditions on |v|, with a margin for the roundings of sqrt and cbrt.
+        const double termLimit = std::sqrt(b::kOverflowTermFactor * a / c);
+        const double cubeLimit = std::cbrt(b::kOverflowCube / c);
+        s.overflowInput = floatAtLeast(std::max(termLimit, cubeLimit) * (1.0 + 0x1p-20));
+    }
     if (a != 0.0) {
         // a v and every float32 o are multiples of 2^(min(lowest bit of a, 0) - 149);
         // below 2^63 of those grid steps each, their sum has at most 64 bits.

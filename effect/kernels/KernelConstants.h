@@ -29,6 +29,9 @@ struct StageConstants {
     // Accumulating a tiny lane onto an old value o with |o| and |a v| below this
     // grid limit: the sum is exact in the extended format (docs section 4).
     float tinyGrid = 0.0f;
+    // |v| at or above overflowInput makes the stage overflow to the infinity of its
+    // sign (docs section 4; infinity: no finite v does).
+    float overflowInput = __builtin_inff();
     // An input of +-1 gives exactly +-(a - b); unitInput is 1 where that difference is
     // a float32 (unitDifference), NaN (matching nothing) where it is not.
     float unitInput = 0.0f, unitDifference = 0.0f;

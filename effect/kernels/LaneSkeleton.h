@@ -86,6 +86,15 @@ constexpr bool mostlyOpen(typename Isa::Mask open) noexcept {
     return __builtin_popcount(Isa::bits(open)) * 2 > Isa::kLanes;
 }
 
+// Where the lanes the float pairs leave open go to the scalar kernel one by one (no
+// second try), more than a quarter open already make the scalar kernel's own loop
+// cheaper for the following groups (values near one accumulated on AVX2, where
+// nearly every vector has some lanes open).
+template <class Isa, OutputMode Mode, int Stages>
+constexpr bool tooManyForFloatPairs(typename Isa::Mask open) noexcept {
+    return __builtin_popcount(Isa::bits(open)) * (Isa::template doubleLanesPay<Mode, Stages>() ? 2 : 4) > Isa::kLanes;
+}
+
 // The scalar kernel for the lanes both tries left open.
 template <class Isa, OutputMode Mode, int Stages, class Tally>
 [[gnu::noinline]] typename Isa::Floats finishLanes(const DriveCoefficients& c, typename Isa::Floats x,
@@ -138,7 +147,8 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
             if (!Isa::any(open)) return y;
         }
         if (start == Start::FloatPairs || start == Start::TinyFirst) {
-            if (mostlyOpen<Isa>(open) && (next == Start::FloatPairs || next == Start::TinyFirst)) {
+            if (tooManyForFloatPairs<Isa, Mode, Stages>(open) &&
+                (next == Start::FloatPairs || next == Start::TinyFirst)) {
                 next = Isa::template doubleLanesPay<Mode, Stages>() ? Start::DoubleLanes : Start::ScalarKernel;
             }
         }

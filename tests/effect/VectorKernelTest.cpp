@@ -138,6 +138,8 @@ public:
         }
         if (kind < 88) return sign * fromBits((100 + random_.below(28)) << 23 | random_.below(0x800000));
         if (kind < 93) return sign * fromBits((1 + random_.below(30)) << 23 | random_.below(0x800000));
+        // Where a stage's value leaves the float32 range (2^30 to 2^62).
+        if (kind < 96) return sign * fromBits((157 + random_.below(32)) << 23 | random_.below(0x800000));
         return sign * random_.uniform(0, 1e-3f);
     }
 
@@ -217,7 +219,7 @@ void runBoth(KernelPath path, const DriveCoefficients& c, const std::vector<floa
 
 // An old output value for accumulating: signal, zero, the negated shaped value (the
 // sum nearly cancels), values at the top of the float32 range (the sum may overflow),
-// huge values, and subnormals.
+// huge values, infinities (an overflowing stage value added to one) and subnormals.
 float oldValueFor(Random& random, SampleSource& source, float shaped) {
     const float sign = (random.next() & 1) ? -1.0f : 1.0f;
     switch (random.below(12)) {
@@ -236,6 +238,8 @@ float oldValueFor(Random& random, SampleSource& source, float shaped) {
             return sign * ulpsAway(std::numeric_limits<float>::max(), -int(random.below(4)));
         case 9:
             return sign * fromBits((200 + random.below(54)) << 23 | random.below(0x800000));
+        case 10:
+            return sign * std::numeric_limits<float>::infinity();
         default:
             return sign * fromBits(random.below(0x800000));
     }
