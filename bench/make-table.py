@@ -1,42 +1,69 @@
 #!/usr/bin/env python3
-"""Turns the JSON of tovrin_kernel_bench (with --benchmark_repetitions: the fastest
-repetition of each, aggregate "min") into
-the README's Markdown table: ns per stereo frame, speed-ups over the x87 loop, the
-fast path's cost relative to the plain float32 loop, the subnormal/normal time ratio,
-and the share of stored values the AVX2 path recomputed.
+"""Turns the JSON of tovrin_kernel_bench into the README's tables: the fastest
+repetition of each benchmark (interference on a shared machine only ever adds time),
+ns per stereo frame of ordinary signal with each path's speed-up over the x87 loop
+and its time against the plain float32 loop, then every input class at 512 frames
+as each path's time over the x87 loop's (at most 1.0 is the goal), and the worst
+class per path.
+    build/native/bench/tovrin_kernel_bench --benchmark_repetitions=5 \\
+        --benchmark_enable_random_interleaving=true --benchmark_format=json > bench.json
     python3 bench/make-table.py bench.json"""
 import json
 import sys
 
-rows = {}
+fastest = {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b.get("aggregate_name") != "min" or "error_occurred" in b:
+    if b.get("run_type") != "iteration" or "error_occurred" in b:
         continue
-    mode, stages, size, inputs, kernel = b["run_name"].split("/")
-    ns = b["real_time"] / ({"stream4M": 1 << 22}.get(size) or int(size))
     scale = {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
-    rows.setdefault((mode, stages, size, inputs), {})[kernel] = (ns * scale, b.get("recomputed_pct", 0.0))
+    name = b["run_name"]
+    fastest[name] = min(fastest.get(name, float("inf")), b["real_time"] * scale)
 
-# "avx2-double" appears only in runs made while the earlier double-precision AVX2
-# kernel was still built beside the float-float one (see the README); "ffeval" (the
-# float-float evaluation without lane decisions) only in runs since it was added.
-present = {k for r in rows.values() for k in r}
-kernels = [k for k in ["x87", "sse2", "avx2", "avx2-double", "ffeval", "double", "float32"] if k in present]
-extra = [e for e in ["x87/avx2-double", "x87/ffeval", "x87/double"] if e.split("/")[1] in kernels]
-print("| mode | stages | frames | input | " + " | ".join(kernels) +
-      " | x87/sse2 | x87/avx2 | " + "".join(e + " | " for e in extra) +
-      "avx2/float32 | avx2 subn./norm. | avx2 recomputed |")
-print("|---" * (4 + len(kernels) + 5 + len(extra)) + "|")
-for key in sorted(rows, key=lambda k: (k[0] != "replace", k[1], k[2] == "stream4M", int(k[2]) if k[2].isdigit() else 0, k[3])):
-    r = rows[key]
-    t = {k: r[k][0] for k in kernels if k in r}
-    normal = rows.get(key[:3] + ("normal",), {})
-    subn = ""
-    if key[3] == "subnormal" and "avx2" in normal:
-        subn = "%.2f" % (t["avx2"] / normal["avx2"][0])
-    cells = ["%.3f" % t[k] if k in t else "-" for k in kernels]
-    ratio = lambda a, b: "%.1f" % (t[a] / t[b]) if a in t and b in t else "-"
-    extraCells = "".join(ratio("x87", e.split("/")[1]) + " | " for e in extra)
-    print("| %s | %s | %s | %s | %s | %s | %s | %s%s | %s | %.4f %% |" % (
-        key[0], key[1][0], key[2].replace("stream4M", "4M (streamed)"), key[3], " | ".join(cells),
-        ratio("x87", "sse2"), ratio("x87", "avx2"), extraCells, ratio("avx2", "float32"), subn, r["avx2"][1]))
+
+def time(mode, stages, frames, inputs, kernel):
+    return fastest.get("%s/%dstage/%d/%s/%s" % (mode, stages, frames, inputs, kernel))
+
+
+paths = [p for p in ["sse2", "avx2", "avx512"] if any(n.endswith("/" + p) for n in fastest)]
+modes = [("replace", "replacing"), ("accumulate", "accumulating")]
+
+print("| mode | frames | x87 | " + " | ".join(paths) + " | float32 | " +
+      " | ".join("x87 / " + p for p in paths) + " | " + " | ".join(p + " / float32" for p in paths) + " |")
+print("|---" * (4 + 3 * len(paths)) + "|")
+for mode, label in modes:
+    for stages in (1, 2):
+        for frames in (64, 512, 4096):
+            x87 = time(mode, stages, frames, "normal", "x87")
+            f32 = time(mode, stages, frames, "normal", "float32")
+            if x87 is None or f32 is None:
+                continue
+            t = {p: time(mode, stages, frames, "normal", p) for p in paths}
+            print("| %s, %d stage%s | %d | %.3f | %s | %.3f | %s | %s |" % (
+                label, stages, "s" if stages == 2 else "", frames, x87 / frames,
+                " | ".join("%.3f" % (t[p] / frames) for p in paths), f32 / frames,
+                " | ".join("%.1f" % (x87 / t[p]) for p in paths),
+                " | ".join("%.1f" % (t[p] / f32) for p in paths)))
+
+print()
+print("| mode | input | " + " | ".join(p + " / x87" for p in paths) + " |")
+print("|---" * (2 + len(paths)) + "|")
+worst = {p: (0.0, "") for p in paths}
+classes = sorted({n.split("/")[3] for n in fastest if n.split("/")[2] == "512"})
+for mode, label in modes:
+    for stages in (1, 2):
+        for inputs in classes:
+            x87 = time(mode, stages, 512, inputs, "x87")
+            if x87 is None:
+                continue
+            cells = []
+            for p in paths:
+                r = time(mode, stages, 512, inputs, p) / x87
+                cells.append("%.2f" % r)
+                if p != "sse2" and r > worst[p][0]:
+                    worst[p] = (r, "%s, %d stage%s, %s" % (label, stages, "s" if stages == 2 else "", inputs))
+            print("| %s, %d stage%s | %s | %s |" % (label, stages, "s" if stages == 2 else "", inputs,
+                                                 " | ".join(cells)))
+print()
+for p in paths:
+    if p != "sse2":
+        print("worst class on %s: %s, %.2f of the x87 loop's time" % (p, worst[p][1], worst[p][0]))

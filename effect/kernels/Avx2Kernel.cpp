@@ -206,10 +206,9 @@ struct Avx2 {
     // See Avx512Kernel.cpp.
     template <OutputMode Mode, int Stages, bool TinyFirst>
     [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y,
-                                                  bool& tinyRun) noexcept {
+                                                  skeleton::RunSigns& signs) noexcept {
         if constexpr (TinyFirst) {
-            tinyRun = allTiny(k, x);
-            if (tinyRun) {
+            if (allTiny(k, x)) {
                 const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, old);
                 if (_mm256_movemask_ps(cheap.lanes) == 0xFF) {
                     y = cheap.y;
@@ -227,7 +226,8 @@ struct Avx2 {
             y = accumulate(k.pair[Stages - 1], v, old, open);
         }
         if (any(open)) [[unlikely]] {
-            if constexpr (!TinyFirst) tinyRun = allTiny(k, x);
+            if constexpr (!TinyFirst) signs.tiny = allTiny(k, x);
+            signs.defeated = __builtin_popcount(bits(open)) * 2 > kLanes;
             const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, y);
             y = cheap.y;
             open = _mm256_andnot_si256(_mm256_castps_si256(cheap.lanes), open);

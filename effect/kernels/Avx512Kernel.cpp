@@ -211,10 +211,9 @@ struct Avx512 {
 
     template <OutputMode Mode, int Stages, bool TinyFirst>
     [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y,
-                                                  bool& tinyRun) noexcept {
+                                                  skeleton::RunSigns& signs) noexcept {
         if constexpr (TinyFirst) {
-            tinyRun = allTiny(k, x);
-            if (tinyRun) {
+            if (allTiny(k, x)) {
                 const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, old);
                 if (cheap.lanes == 0xFFFF) {
                     y = cheap.y;
@@ -232,7 +231,8 @@ struct Avx512 {
             y = accumulate(k.pair[Stages - 1], v, old, open);
         }
         if (open != 0) [[unlikely]] {
-            if constexpr (!TinyFirst) tinyRun = allTiny(k, x);
+            if constexpr (!TinyFirst) signs.tiny = allTiny(k, x);
+            signs.defeated = __builtin_popcount(open) * 2 > kLanes;
             const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, y);
             y = cheap.y;
             open &= static_cast<Mask>(~cheap.lanes);

@@ -11,12 +11,12 @@
 //   load, store, zero          memory
 //   allLanes, any, bits
 //                              lane sets
-//   floatPairs<Mode, Stages, TinyFirst>(constants, x, old, y, tinyRun) -> Mask
+//   floatPairs<Mode, Stages, TinyFirst>(constants, x, old, y, signs) -> Mask
 //                              first try: y for every lane, the cheap exact answers for
-//                              tiny and non-finite lanes included, and the lanes still open;
-//                              sets tinyRun when every input is tiny (TinyFirst: tests that
-//                              first and takes the cheap answers straight away; otherwise
-//                              sets it only when lanes are left open)
+//                              tiny, non-finite and overflowing lanes included, and the
+//                              lanes still open; fills in RunSigns where the float pairs
+//                              left lanes open (TinyFirst: tests for tiny inputs first and
+//                              takes the cheap answers straight away)
 //   doubleLanes<Mode, Stages>(constants, x, old, open, y) -> Mask
 //                              second try on the lanes in `open`, with the exact third try
 //                              where it has one: patches the lanes it decides into y and
@@ -86,13 +86,24 @@ constexpr bool mostlyOpen(typename Isa::Mask open) noexcept {
     return __builtin_popcount(Isa::bits(open)) * 2 > Isa::kLanes;
 }
 
-// Where the lanes the float pairs leave open go to the scalar kernel one by one (no
-// second try), more than a quarter open already make the scalar kernel's own loop
-// cheaper for the following groups (values near one accumulated on AVX2, where
-// nearly every vector has some lanes open).
-template <class Isa, OutputMode Mode, int Stages>
-constexpr bool tooManyForFloatPairs(typename Isa::Mask open) noexcept {
-    return __builtin_popcount(Isa::bits(open)) * (Isa::template doubleLanesPay<Mode, Stages>() ? 2 : 4) > Isa::kLanes;
+// What a vector's first try tells of the run it belongs to: every input tiny, or more
+// than half the lanes open in the float pairs themselves (before the cheap answers).
+// Where there is a second try and the cheap answers left lanes for it, such a run
+// starts there (huge values, zero crossings): the double lanes decide in one pass what
+// the float pairs, the cheap answers and the double lanes would otherwise take three
+// for. Runs the cheap answers decide entirely (NaN, infinities) stay.
+struct RunSigns {
+    bool tiny = false;
+    bool defeated = false;
+};
+
+// Where the lanes the first try leaves open go to the scalar kernel one by one (no
+// second try), more than a quarter still open make the scalar kernel's own loop
+// cheaper for the following groups (values near one accumulated on AVX2, where nearly
+// every vector has some lanes open).
+template <class Isa>
+constexpr bool tooManyForScalarLanes(typename Isa::Mask open) noexcept {
+    return __builtin_popcount(Isa::bits(open)) * 4 > Isa::kLanes;
 }
 
 // The scalar kernel for the lanes both tries left open.
@@ -133,23 +144,22 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
     typename Isa::Floats y = old;
     typename Isa::Mask open = Isa::allLanes();
     if constexpr (FloatPairs) {
-        if (start == Start::FloatPairs) [[likely]] {
-            bool tinyRun = false;
-            open = Isa::template floatPairs<Mode, Stages, false>(k, x, old, y, tinyRun);
-            if (tinyRun && next == Start::FloatPairs) [[unlikely]]
+        if (start == Start::FloatPairs || start == Start::TinyFirst) [[likely]] {
+            RunSigns signs;
+            open = start == Start::FloatPairs ? Isa::template floatPairs<Mode, Stages, false>(k, x, old, y, signs)
+                                              : Isa::template floatPairs<Mode, Stages, true>(k, x, old, y, signs);
+            // Ordinary signal again after a tiny run is found by the retries, as for
+            // the other starts.
+            if (signs.tiny && next == start) [[unlikely]]
                 next = Start::TinyFirst;
             if (!Isa::any(open)) [[likely]]
                 return y;
-        } else if (start == Start::TinyFirst) {
-            // Ordinary signal again is found by the retries, as for the other starts.
-            bool tinyRun = false;
-            open = Isa::template floatPairs<Mode, Stages, true>(k, x, old, y, tinyRun);
-            if (!Isa::any(open)) return y;
-        }
-        if (start == Start::FloatPairs || start == Start::TinyFirst) {
-            if (tooManyForFloatPairs<Isa, Mode, Stages>(open) &&
-                (next == Start::FloatPairs || next == Start::TinyFirst)) {
-                next = Isa::template doubleLanesPay<Mode, Stages>() ? Start::DoubleLanes : Start::ScalarKernel;
+            if (next == start) {
+                if constexpr (Isa::template doubleLanesPay<Mode, Stages>()) {
+                    if (signs.defeated) next = Start::DoubleLanes;
+                } else if (tooManyForScalarLanes<Isa>(open)) {
+                    next = Start::ScalarKernel;
+                }
             }
         }
     }
