@@ -78,6 +78,7 @@ struct Avx2 {
     static Floats zero() noexcept { return _mm256_setzero_ps(); }
     static Mask allLanes() noexcept { return _mm256_set1_epi32(-1); }
     static bool any(Mask m) noexcept { return !_mm256_testz_si256(m, m); }
+    static bool all(Mask m) noexcept { return _mm256_movemask_ps(_mm256_castsi256_ps(m)) == 0xFF; }
     static unsigned bits(Mask m) noexcept {
         return static_cast<unsigned>(
                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(m, _mm256_setzero_si256())))) ^
@@ -149,10 +150,10 @@ struct Avx2 {
     }
 
     // Cheap exact answers for lanes the float pairs left open: see Avx512Kernel.cpp,
-    // the same rules. Returns the lanes it decided, all bits set, by value as there.
+    // the same rules. Returns the lanes it decided, by value as there.
     struct Decided {
         Floats y;
-        __m256 lanes;
+        Mask lanes;
     };
     template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static Decided cheapLanes(const Constants& k, Floats x, Floats old, Floats y) noexcept {
@@ -175,7 +176,7 @@ struct Avx2 {
             y = _mm256_blendv_ps(y, _mm256_mul_ps(last.linear, v), tiny);
             const __m256 plainLanes = _mm256_or_ps(special, overflow);
             y = _mm256_blendv_ps(y, plain, plainLanes);
-            return {y, _mm256_or_ps(tiny, plainLanes)};
+            return {y, _mm256_castps_si256(_mm256_or_ps(tiny, plainLanes))};
         } else {
             const __m256 product = absolute(_mm256_mul_ps(last.linear, v));
             const __m256 oldMagnitude = absolute(old);
@@ -194,7 +195,7 @@ struct Avx2 {
             const __m256 plainLanes =
                 _mm256_or_ps(_mm256_andnot_ps(bothNaN, special), _mm256_andnot_ps(oldInfinite, overflow));
             y = _mm256_blendv_ps(y, _mm256_add_ps(plain, old), plainLanes);
-            return {y, _mm256_or_ps(exact, plainLanes)};
+            return {y, _mm256_castps_si256(_mm256_or_ps(exact, plainLanes))};
         }
     }
 
@@ -204,18 +205,9 @@ struct Avx2 {
     }
 
     // See Avx512Kernel.cpp.
-    template <OutputMode Mode, int Stages, bool TinyFirst>
+    template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y,
                                                   skeleton::RunSigns& signs) noexcept {
-        if constexpr (TinyFirst) {
-            if (allTiny(k, x)) {
-                const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, old);
-                if (_mm256_movemask_ps(cheap.lanes) == 0xFF) {
-                    y = cheap.y;
-                    return _mm256_setzero_si256();
-                }
-            }
-        }
         Mask firstOpen = _mm256_setzero_si256();  // stage 1's value undecided
         Floats v = x;
         if constexpr (Stages == 2) v = ends(k.pair[0], v, firstOpen);
@@ -226,11 +218,11 @@ struct Avx2 {
             y = accumulate(k.pair[Stages - 1], v, old, open);
         }
         if (any(open)) [[unlikely]] {
-            if constexpr (!TinyFirst) signs.tiny = allTiny(k, x);
-            signs.defeated = __builtin_popcount(bits(open)) * 2 > kLanes;
+            signs.tiny = allTiny(k, x);
+            signs.defeated = skeleton::mostlyOpen<Avx2>(open);
             const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, y);
             y = cheap.y;
-            open = _mm256_andnot_si256(_mm256_castps_si256(cheap.lanes), open);
+            open = _mm256_andnot_si256(cheap.lanes, open);
             if constexpr (Mode == OutputMode::Accumulate) {
                 // A last-stage input of +-1: see Avx512Kernel.cpp.
                 const PairStage& last = k.pair[Stages - 1];

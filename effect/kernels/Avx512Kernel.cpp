@@ -88,6 +88,7 @@ struct Avx512 {
     static Floats zero() noexcept { return _mm512_setzero_ps(); }
     static Mask allLanes() noexcept { return 0xFFFF; }
     static bool any(Mask m) noexcept { return m != 0; }
+    static bool all(Mask m) noexcept { return m == 0xFFFF; }
     static unsigned bits(Mask m) noexcept { return m; }
 
     // a - b v^2 as sum + dl (section 2): qh + ql = v^2 exactly, sum = fl(a - b qh) by
@@ -209,18 +210,9 @@ struct Avx512 {
         return _mm512_cmp_ps_mask(_mm512_abs_ps(x), k.pair[0].tinyLimit, _CMP_LT_OQ) == 0xFFFF;
     }
 
-    template <OutputMode Mode, int Stages, bool TinyFirst>
+    template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y,
                                                   skeleton::RunSigns& signs) noexcept {
-        if constexpr (TinyFirst) {
-            if (allTiny(k, x)) {
-                const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, old);
-                if (cheap.lanes == 0xFFFF) {
-                    y = cheap.y;
-                    return 0;
-                }
-            }
-        }
         Mask firstOpen = 0;  // stage 1's value undecided
         Floats v = x;
         if constexpr (Stages == 2) v = ends(k.pair[0], v, firstOpen);
@@ -231,8 +223,8 @@ struct Avx512 {
             y = accumulate(k.pair[Stages - 1], v, old, open);
         }
         if (open != 0) [[unlikely]] {
-            if constexpr (!TinyFirst) signs.tiny = allTiny(k, x);
-            signs.defeated = __builtin_popcount(open) * 2 > kLanes;
+            signs.tiny = allTiny(k, x);
+            signs.defeated = skeleton::mostlyOpen<Avx512>(open);
             const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, y);
             y = cheap.y;
             open &= static_cast<Mask>(~cheap.lanes);

@@ -9,14 +9,16 @@
 //                              go to the scalar kernel directly)
 //   Constants(k)               its broadcast form of KernelConstants, built per block
 //   load, store, zero          memory
-//   allLanes, any, bits
+//   allLanes, any, all, bits
 //                              lane sets
-//   floatPairs<Mode, Stages, TinyFirst>(constants, x, old, y, signs) -> Mask
-//                              first try: y for every lane, the cheap exact answers for
-//                              tiny, non-finite and overflowing lanes included, and the
-//                              lanes still open; fills in RunSigns where the float pairs
-//                              left lanes open (TinyFirst: tests for tiny inputs first and
-//                              takes the cheap answers straight away)
+//   allTiny(constants, x)      whether every input is below stage 1's tiny limit
+//   cheapLanes<Mode, Stages>(constants, x, old, y) -> {y, lanes}
+//                              the cheap exact answers (tiny, non-finite and overflowing
+//                              inputs) patched into y, and the lanes they decided
+//   floatPairs<Mode, Stages>(constants, x, old, y, signs) -> Mask
+//                              first try: y for every lane, the cheap answers included
+//                              for the lanes the float pairs leave open, and the lanes
+//                              still open; fills in RunSigns where any were open
 //   doubleLanes<Mode, Stages>(constants, x, old, open, y) -> Mask
 //                              second try on the lanes in `open`, with the exact third try
 //                              where it has one: patches the lanes it decides into y and
@@ -145,9 +147,12 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
     typename Isa::Mask open = Isa::allLanes();
     if constexpr (FloatPairs) {
         if (start == Start::FloatPairs || start == Start::TinyFirst) [[likely]] {
+            if (start == Start::TinyFirst && Isa::allTiny(k, x)) [[unlikely]] {
+                const auto cheap = Isa::template cheapLanes<Mode, Stages>(k, x, old, old);
+                if (Isa::all(cheap.lanes)) return cheap.y;
+            }
             RunSigns signs;
-            open = start == Start::FloatPairs ? Isa::template floatPairs<Mode, Stages, false>(k, x, old, y, signs)
-                                              : Isa::template floatPairs<Mode, Stages, true>(k, x, old, y, signs);
+            open = Isa::template floatPairs<Mode, Stages>(k, x, old, y, signs);
             // Ordinary signal again after a tiny run is found by the retries, as for
             // the other starts.
             if (signs.tiny && next == start) [[unlikely]]
