@@ -77,8 +77,9 @@ template <class Isa, OutputMode Mode, int Stages>
 // gets another chance after kRetryGroups groups, twice as many each time it fails
 // again, so that a block no try can decide costs the scalar kernel's time and little
 // more. A run of tiny inputs (silence, a fade's tail, subnormals) starts with the test
-// for it (TinyFirst): the float pairs would only leave such vectors open, slowly, and
-// the test itself costs too much to run on every vector of ordinary signal.
+// for it (TinyFirst) and lasts until a group of frames without a tiny vector: the
+// float pairs would only work on subnormals there, slowly, and the test itself costs
+// too much to run on every vector of ordinary signal.
 enum class Start { FloatPairs, TinyFirst, DoubleLanes, ScalarKernel };
 constexpr int kRetryGroups = 4;
 
@@ -142,19 +143,18 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
 [[gnu::always_inline]] inline typename Isa::Floats shapeVector(const typename Isa::Constants& k,
                                                                const DriveCoefficients& c, typename Isa::Floats x,
                                                                typename Isa::Floats old, Start start, Start& next,
-                                                               Tally& tally) noexcept {
+                                                               bool& tinySeen, Tally& tally) noexcept {
     typename Isa::Floats y = old;
     typename Isa::Mask open = Isa::allLanes();
     if constexpr (FloatPairs) {
         if (start == Start::FloatPairs || start == Start::TinyFirst) [[likely]] {
             if (start == Start::TinyFirst && Isa::allTiny(k, x)) [[unlikely]] {
+                tinySeen = true;
                 const auto cheap = Isa::template cheapLanes<Mode, Stages>(k, x, old, old);
                 if (Isa::all(cheap.lanes)) return cheap.y;
             }
             RunSigns signs;
             open = Isa::template floatPairs<Mode, Stages>(k, x, old, y, signs);
-            // Ordinary signal again after a tiny run is found by the retries, as for
-            // the other starts.
             if (signs.tiny && next == start) [[unlikely]]
                 next = Start::TinyFirst;
             if (!Isa::any(open)) [[likely]]
@@ -189,7 +189,8 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
     std::int32_t retryInterval = std::clamp<std::int32_t>(hint.retryInterval, skeleton::kRetryGroups, 256);
     std::int32_t i = 0;
     for (; i + kLanes <= frames; i += kLanes) {
-        const bool retrying = start != kFirst && --groupsToRetry == 0;
+        // A tiny run has no retries: it lasts until a group without a tiny vector.
+        const bool retrying = start != kFirst && start != Start::TinyFirst && --groupsToRetry == 0;
         if (retrying) start = kFirst;
         if (start == Start::ScalarKernel) {
             // Every group up to the next retry in one call: the scalar kernel's own loop.
@@ -201,22 +202,26 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
             continue;
         }
         Start next = start;
+        bool tinySeen = false;
         const Floats xL = Isa::load(inLeft + i);
         const Floats xR = Isa::load(inRight + i);
         if constexpr (Mode == OutputMode::Replace) {
             const Floats none = Isa::zero();
-            const Floats yL = skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xL, none, start, next, tally);
-            const Floats yR = skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xR, none, start, next, tally);
+            const Floats yL =
+                skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xL, none, start, next, tinySeen, tally);
+            const Floats yR =
+                skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xR, none, start, next, tinySeen, tally);
             Isa::store(outLeft + i, yL);
             Isa::store(outRight + i, yR);
         } else {
             // The right output's old value is read after the left one is written: they
             // may be one buffer.
             Isa::store(outLeft + i, skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(
-                                        k, c, xL, Isa::load(outLeft + i), start, next, tally));
+                                        k, c, xL, Isa::load(outLeft + i), start, next, tinySeen, tally));
             Isa::store(outRight + i, skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(
-                                         k, c, xR, Isa::load(outRight + i), start, next, tally));
+                                         k, c, xR, Isa::load(outRight + i), start, next, tinySeen, tally));
         }
+        if (start == Start::TinyFirst && !tinySeen && next == start) next = kFirst;
         if (next != start) {
             if (retrying) retryInterval = std::min(2 * retryInterval, 256);
             groupsToRetry = retryInterval;
