@@ -287,6 +287,33 @@ struct Avx512 {
         return upper;
     }
 
+    // Precise lanes (section 7), for accumulated lanes the double lanes left open: the
+    // stage as yh + yl, within 2^-104 of its exact value, so that the half-width
+    // follows the sum rather than the stage (a sum that nearly cancels, a huge value
+    // near a tie). Open where the half-width is zero (a zero input, whose sign of zero
+    // the sum need not keep) or not finite (NaN or infinite operands).
+    [[gnu::always_inline]] static __m256 preciseAccumulate(const DoubleStage& s, __m512d v, __m512d old,
+                                                           __mmask8& open) noexcept {
+        const __m512d bv = _mm512_mul_pd(s.cubic, v);  // exact: two float32 factors
+        const __m512d ph = _mm512_mul_pd(bv, v);
+        const __m512d pl = _mm512_fmsub_pd(bv, v, ph);  // ph + pl = b v^2 exactly
+        const __m512d minusPh = _mm512_sub_pd(_mm512_setzero_pd(), ph);
+        const __m512d sum = _mm512_add_pd(s.linear, minusPh);
+        const __m512d dl = _mm512_sub_pd(twoSumError(s.linear, minusPh, sum), pl);
+        const __m512d yh = _mm512_mul_pd(sum, v);
+        const __m512d yl = _mm512_fmadd_pd(dl, v, _mm512_fmsub_pd(sum, v, yh));
+        const __m512d magnitude =
+            _mm512_mul_pd(_mm512_abs_pd(v), _mm512_add_pd(_mm512_abs_pd(sum), _mm512_abs_pd(ph)));
+        const __m512d z = _mm512_add_pd(_mm512_add_pd(yh, old), yl);
+        const __m512d h = _mm512_fmadd_pd(_mm512_abs_pd(z), _mm512_set1_pd(bounds::kPreciseWidthPerSum),
+                                          _mm512_mul_pd(magnitude, _mm512_set1_pd(bounds::kPreciseWidthPerMagnitude)));
+        const __m256 upper = _mm512_cvtpd_ps(_mm512_add_pd(z, h));
+        const __m256 lower = _mm512_cvtpd_ps(_mm512_sub_pd(z, h));
+        open |= _mm256_cmpneq_epi32_mask(_mm256_castps_si256(upper), _mm256_castps_si256(lower));
+        open |= _mm512_cmp_pd_mask(h, _mm512_setzero_pd(), _CMP_NGT_UQ) | _mm512_fpclass_pd_mask(h, kInfinity);
+        return upper;
+    }
+
     // The third try (section 6), for lanes the double lanes left open: each rounding of
     // the evaluation checked to be exact (an FMA residual or a two-sum error of zero);
     // where all are, the reference's value is the exact one too, and rounding it once
@@ -353,7 +380,16 @@ struct Avx512 {
         if constexpr (Mode == OutputMode::Replace) {
             result = wideStore(y, product, tiny, open);
         } else {
-            result = wideAccumulate(y, product, _mm512_cvtps_pd(old), tiny, open);
+            const __m512d o = _mm512_cvtps_pd(old);
+            result = wideAccumulate(y, product, o, tiny, open);
+            const __mmask8 lastOpen = open & static_cast<__mmask8>(~firstOpen);
+            if (lastOpen != 0) [[unlikely]] {
+                __mmask8 preciseOpen = 0;
+                const __m256 precise = preciseAccumulate(k.wide[Stages - 1], v, o, preciseOpen);
+                const __mmask8 decided = lastOpen & static_cast<__mmask8>(~preciseOpen);
+                result = _mm256_mask_mov_ps(result, decided, precise);
+                open &= static_cast<__mmask8>(~decided);
+            }
         }
         // Exact cases come a few lanes at a time; a half with nearly every lane open
         // (a sum that cancels, say) goes to the scalar kernel without trying.
