@@ -13,7 +13,10 @@
 // (u = 2^-24, w = 2^-64) and how far inside the interval [E-, E+] the reference lies,
 // as a share of its half-width |W v| (it must stay above 0); and the accumulating
 // evaluation's |sh + L - T| (T the reference's extended sum) against its derived
-// 10.5 u^2 |a v| + u^2 |sh| + 3.5 w |a v| + w |T| (section 3).
+// 10.5 u^2 |a v| + u^2 |sh| + 3.5 w |a v| + w |T| (section 3); and the precise
+// lanes' stage yh + yl against y_e, relative to 2^-63 (1 + 2^-40) M, and their sum z
+// against T, relative to that plus 2.002 2^-53 |z| (section 7), on the same inputs
+// with old values that cancel the stage's stored value, nearly or exactly.
 //   tovrin_margin_search [samples]   (default 10^8, spread over the processor's threads)
 #include <algorithm>
 #include <cmath>
@@ -32,6 +35,7 @@ namespace {
 struct Worst {
     double fma = 0, plain = 0, published = 0;
     double accumulate = 0;
+    double preciseStage = 0, preciseSum = 0;
     double ends = 0, endsInside = 1;
     std::int64_t samples = 0;
 };
@@ -71,6 +75,25 @@ EndParts endsStage(float a, float b, float v, float width) {
     const float upperLow = (dl + width) * v;
     const float lowerLow = std::fma(-2 * width, v, upperLow);
     return {sum, dl, upperLow, lowerLow};
+}
+
+// The precise lanes' evaluation (double, one lane): the stage as yh + yl, the sum z
+// with the old value, and M = |v| (|sum| + |ph|).
+struct PreciseParts {
+    double yh, yl, z, magnitude;
+};
+PreciseParts preciseStage(float a, float b, float v, float old) {
+    const double bv = double(b) * double(v);
+    const double ph = bv * double(v);
+    const double pl = std::fma(bv, double(v), -ph);
+    const double sum = double(a) - ph;
+    const double shifted = sum - double(a);
+    const double e = (double(a) - (sum - shifted)) + (-ph - shifted);
+    const double dl = e - pl;
+    const double yh = sum * double(v);
+    const double yl = std::fma(dl, double(v), std::fma(sum, double(v), -yh));
+    const double magnitude = std::fabs(double(v)) * (std::fabs(sum) + std::fabs(ph));
+    return {yh, yl, (yh + double(old)) + yl, magnitude};
 }
 
 // a - p v with one rounding (std::fma is exact-then-round on every target).
@@ -117,6 +140,28 @@ Worst search(std::uint64_t seed, std::int64_t samples) {
         if (boundFused > 0) worst.fma = std::max(worst.fma, errFused / boundFused);
         if (boundPlain > 0) worst.plain = std::max(worst.plain, errPlain / boundPlain);
         if (published > 0) worst.published = std::max(worst.published, errFused / published);
+
+        // The precise lanes, onto an old value that cancels the stored stage value
+        // exactly, nearly, or not at all.
+        {
+            const float stored = tovrin::store(ye);
+            const int pick = static_cast<int>(random() % 3);
+            const float old = pick == 0   ? -stored
+                              : pick == 1 ? -stored * static_cast<float>(1.0 + (unit(random) - 0.5) * 1e-6)
+                                          : static_cast<float>(unit(random) - 0.5);
+            const PreciseParts parts = preciseStage(a, b, v, old);
+            const double stageBound = 0x1p-63 * (1 + 0x1p-40) * parts.magnitude;
+            const long double stage = static_cast<long double>(parts.yh) + static_cast<long double>(parts.yl);
+            const long double t = ye + static_cast<long double>(old);  // the reference's extended sum
+            if (stageBound > 0) {
+                worst.preciseStage =
+                    std::max(worst.preciseStage, static_cast<double>(std::fabs(stage - ye)) / stageBound);
+                const double sumBound = stageBound + 2.002 * u * std::fabs(parts.z);
+                worst.preciseSum = std::max(
+                    worst.preciseSum,
+                    static_cast<double>(std::fabs(static_cast<long double>(parts.z) - t)) / sumBound);
+            }
+        }
 
         // The replacing kernel, on an input inside |b v^2| <= |a| / 2: uniform there,
         // or of any magnitude from 2^-40 up to its edge.
@@ -173,6 +218,8 @@ int main(int argc, char** argv) {
         total.plain = std::max(total.plain, r.plain);
         total.published = std::max(total.published, r.published);
         total.accumulate = std::max(total.accumulate, r.accumulate);
+        total.preciseStage = std::max(total.preciseStage, r.preciseStage);
+        total.preciseSum = std::max(total.preciseSum, r.preciseSum);
         total.ends = std::max(total.ends, r.ends);
         total.endsInside = std::min(total.endsInside, r.endsInside);
         total.samples += r.samples;
@@ -185,6 +232,9 @@ int main(int argc, char** argv) {
         "the half-width inside the interval\n",
         total.ends, total.endsInside);
     std::printf("float pairs, accumulating: largest |sh + L - T| / derived bound %.6f\n", total.accumulate);
-    return total.fma <= 1 && total.plain <= 1 && total.accumulate <= 1 && total.ends <= 1 && total.endsInside > 0 ? 0
-                                                                                                                  : 1;
+    std::printf("precise lanes: largest |yh + yl - y_e| / derived bound %.9f, |z - T| / derived bound %.6f\n",
+                total.preciseStage, total.preciseSum);
+    const bool within = total.fma <= 1 && total.plain <= 1 && total.accumulate <= 1 && total.ends <= 1 &&
+                        total.preciseStage <= 1 && total.preciseSum <= 1;
+    return within && total.endsInside > 0 ? 0 : 1;
 }

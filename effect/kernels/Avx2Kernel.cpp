@@ -33,6 +33,7 @@ struct Avx2 {
     using Mask = __m256i;
     static constexpr int kLanes = 8;
     static constexpr bool kHasFloatPairs = true;
+    static constexpr bool kPartialVectors = false;
 
     struct PairStage {
         __m256 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude, tinyLimit, tinyGrid;

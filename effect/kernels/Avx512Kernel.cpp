@@ -85,6 +85,16 @@ struct Avx512 {
 
     static Floats load(const float* p) noexcept { return _mm512_loadu_ps(p); }
     static void store(float* p, Floats v) noexcept { _mm512_storeu_ps(p, v); }
+    // The first n lanes, 0 < n < 16; the others are not written, and read as copies of
+    // the first, so that they open no lane the first does not (masked accesses do not
+    // touch the memory of masked lanes, so nothing past the buffers).
+    static constexpr bool kPartialVectors = true;
+    static Floats loadPart(const float* p, int n) noexcept {
+        return _mm512_mask_loadu_ps(_mm512_set1_ps(*p), static_cast<Mask>((1u << n) - 1), p);
+    }
+    static void storePart(float* p, int n, Floats v) noexcept {
+        _mm512_mask_storeu_ps(p, static_cast<Mask>((1u << n) - 1), v);
+    }
     static Floats zero() noexcept { return _mm512_setzero_ps(); }
     static Mask allLanes() noexcept { return 0xFFFF; }
     static bool any(Mask m) noexcept { return m != 0; }
@@ -302,8 +312,7 @@ struct Avx512 {
         const __m512d dl = _mm512_sub_pd(twoSumError(s.linear, minusPh, sum), pl);
         const __m512d yh = _mm512_mul_pd(sum, v);
         const __m512d yl = _mm512_fmadd_pd(dl, v, _mm512_fmsub_pd(sum, v, yh));
-        const __m512d magnitude =
-            _mm512_mul_pd(_mm512_abs_pd(v), _mm512_add_pd(_mm512_abs_pd(sum), _mm512_abs_pd(ph)));
+        const __m512d magnitude = _mm512_mul_pd(_mm512_abs_pd(v), _mm512_add_pd(_mm512_abs_pd(sum), _mm512_abs_pd(ph)));
         const __m512d z = _mm512_add_pd(_mm512_add_pd(yh, old), yl);
         const __m512d h = _mm512_fmadd_pd(_mm512_abs_pd(z), _mm512_set1_pd(bounds::kPreciseWidthPerSum),
                                           _mm512_mul_pd(magnitude, _mm512_set1_pd(bounds::kPreciseWidthPerMagnitude)));

@@ -9,6 +9,9 @@
 //                              go to the scalar kernel directly)
 //   Constants(k)               its broadcast form of KernelConstants, built per block
 //   load, store, zero          memory
+//   kPartialVectors            whether it has masked loads and stores of the first n
+//                              lanes (loadPart, storePart): then a block's last frames
+//                              are a partial vector, not the scalar kernel
 //   allLanes, any, all, bits
 //                              lane sets
 //   allTiny(constants, x)      whether every input is below stage 1's tiny limit
@@ -109,12 +112,13 @@ constexpr bool tooManyForScalarLanes(typename Isa::Mask open) noexcept {
     return __builtin_popcount(Isa::bits(open)) * 4 > Isa::kLanes;
 }
 
-// The scalar kernel for the lanes both tries left open.
+// The scalar kernel for the lanes both tries left open (of those in `valid`: the
+// others of a partial vector are not stored).
 template <class Isa, OutputMode Mode, int Stages, class Tally>
 [[gnu::noinline]] typename Isa::Floats finishLanes(const DriveCoefficients& c, typename Isa::Floats x,
-                                                   typename Isa::Floats old, typename Isa::Mask open,
+                                                   typename Isa::Floats old, typename Isa::Mask open, unsigned valid,
                                                    typename Isa::Floats y, Tally& tally) noexcept {
-    const unsigned left = Isa::bits(open);
+    const unsigned left = Isa::bits(open) & valid;
     tally.scalar(__builtin_popcount(left));
     return scalarLanes<Isa, Mode, Stages>(c, x, old, left, y);
 }
@@ -124,26 +128,28 @@ template <class Isa, OutputMode Mode, int Stages, class Tally>
 [[gnu::always_inline]] inline typename Isa::Floats decideOpenLanes(const typename Isa::Constants& k,
                                                                    const DriveCoefficients& c, typename Isa::Floats x,
                                                                    typename Isa::Floats old, typename Isa::Mask open,
-                                                                   typename Isa::Floats y, Start& next,
+                                                                   unsigned valid, typename Isa::Floats y, Start& next,
                                                                    Tally& tally) noexcept {
     if constexpr (Isa::template doubleLanesPay<Mode, Stages>()) {
-        tally.secondTry(__builtin_popcount(Isa::bits(open)));
+        tally.secondTry(__builtin_popcount(Isa::bits(open) & valid));
         open = Isa::template doubleLanes<Mode, Stages>(k, x, old, open, y);
         if (!Isa::any(open)) return y;
     }
     // `next` stays out of the call: a reference to it would keep it in memory.
     if (mostlyOpen<Isa>(open)) next = Start::ScalarKernel;
-    return finishLanes<Isa, Mode, Stages>(c, x, old, open, y, tally);
+    return finishLanes<Isa, Mode, Stages>(c, x, old, open, valid, y, tally);
 }
 
 // One channel's vector: the tries in turn from `start`, the scalar kernel for what
 // is left; `next` learns where the following groups should start. Inlined into the
-// block loop, so that the two channels' work overlaps.
+// block loop, so that the two channels' work overlaps. `valid`: the lanes that will
+// be stored (all but in a partial vector).
+constexpr unsigned kAllValid = ~0u;
 template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
 [[gnu::always_inline]] inline typename Isa::Floats shapeVector(const typename Isa::Constants& k,
                                                                const DriveCoefficients& c, typename Isa::Floats x,
                                                                typename Isa::Floats old, Start start, Start& next,
-                                                               bool& tinySeen, Tally& tally) noexcept {
+                                                               bool& tinySeen, unsigned valid, Tally& tally) noexcept {
     typename Isa::Floats y = old;
     typename Isa::Mask open = Isa::allLanes();
     if constexpr (FloatPairs) {
@@ -168,7 +174,42 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
             }
         }
     }
-    return decideOpenLanes<Isa, Mode, Stages>(k, c, x, old, open, y, next, tally);
+    return decideOpenLanes<Isa, Mode, Stages>(k, c, x, old, open, valid, y, next, tally);
+}
+
+// A group of n < kLanes frames in partial vectors: the same tries from the run's start,
+// in the same order of memory accesses as a whole group, without steering the run.
+template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
+void shapePartialGroup(const typename Isa::Constants& k, const DriveCoefficients& c, const float* inLeft,
+                       const float* inRight, float* outLeft, float* outRight, int n, Start start,
+                       Tally& tally) noexcept {
+    if (start == Start::ScalarKernel) {
+        tally.scalar(2 * n);
+        shapeBlock<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, n);
+        return;
+    }
+    using Floats = typename Isa::Floats;
+    const unsigned valid = (1u << n) - 1;
+    Start next = start;
+    bool tinySeen = false;
+    const Floats xL = Isa::loadPart(inLeft, n);
+    const Floats xR = Isa::loadPart(inRight, n);
+    if constexpr (Mode == OutputMode::Replace) {
+        const Floats none = Isa::zero();
+        const Floats yL =
+            shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xL, none, start, next, tinySeen, valid, tally);
+        const Floats yR =
+            shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xR, none, start, next, tinySeen, valid, tally);
+        Isa::storePart(outLeft, n, yL);
+        Isa::storePart(outRight, n, yR);
+    } else {
+        Isa::storePart(outLeft, n,
+                       shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xL, Isa::loadPart(outLeft, n), start, next,
+                                                                  tinySeen, valid, tally));
+        Isa::storePart(outRight, n,
+                       shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xR, Isa::loadPart(outRight, n), start, next,
+                                                                  tinySeen, valid, tally));
+    }
 }
 
 }  // namespace skeleton
@@ -207,19 +248,21 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
         const Floats xR = Isa::load(inRight + i);
         if constexpr (Mode == OutputMode::Replace) {
             const Floats none = Isa::zero();
-            const Floats yL =
-                skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xL, none, start, next, tinySeen, tally);
-            const Floats yR =
-                skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xR, none, start, next, tinySeen, tally);
+            const Floats yL = skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(
+                k, c, xL, none, start, next, tinySeen, skeleton::kAllValid, tally);
+            const Floats yR = skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(
+                k, c, xR, none, start, next, tinySeen, skeleton::kAllValid, tally);
             Isa::store(outLeft + i, yL);
             Isa::store(outRight + i, yR);
         } else {
             // The right output's old value is read after the left one is written: they
             // may be one buffer.
-            Isa::store(outLeft + i, skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(
-                                        k, c, xL, Isa::load(outLeft + i), start, next, tinySeen, tally));
-            Isa::store(outRight + i, skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(
-                                         k, c, xR, Isa::load(outRight + i), start, next, tinySeen, tally));
+            Isa::store(outLeft + i,
+                       skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(
+                           k, c, xL, Isa::load(outLeft + i), start, next, tinySeen, skeleton::kAllValid, tally));
+            Isa::store(outRight + i,
+                       skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(
+                           k, c, xR, Isa::load(outRight + i), start, next, tinySeen, skeleton::kAllValid, tally));
         }
         if (start == Start::TinyFirst && !tinySeen && next == start) next = kFirst;
         if (next != start) {
@@ -231,8 +274,13 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
         }
     }
     if (i < frames) {
-        tally.scalarBlock(2 * (frames - i));
-        shapeBlock<Mode, Stages>(c, inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i);
+        if constexpr (Isa::kPartialVectors) {
+            skeleton::shapePartialGroup<Isa, Mode, Stages, FloatPairs>(k, c, inLeft + i, inRight + i, outLeft + i,
+                                                                       outRight + i, frames - i, start, tally);
+        } else {
+            tally.scalarBlock(2 * (frames - i));
+            shapeBlock<Mode, Stages>(c, inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i);
+        }
     }
     hint = {static_cast<std::uint8_t>(start), groupsToRetry, retryInterval};
 }

@@ -23,6 +23,7 @@ struct Sse2 {
     using Mask = unsigned;  // lane bits
     static constexpr int kLanes = 4;
     static constexpr bool kHasFloatPairs = false;
+    static constexpr bool kPartialVectors = false;
 
     struct DoubleStage {
         __m128d linear, cubic, linearMagnitude, tinyLimit;

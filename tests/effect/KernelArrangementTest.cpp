@@ -24,8 +24,13 @@ using tovrin::OutputMode;
 using tovrin::kernels::KernelPath;
 
 constexpr int kPoolBuffers = 4;
-constexpr int kMargin = 8;   // room before and after each channel for offsets
-constexpr int kFrames = 77;  // groups of 16, 8 and 4, and a scalar tail
+constexpr int kMargin = 8;  // room before and after each channel for offsets
+// Groups of 16, 8 and 4 and a tail, in a short block and a longer one.
+constexpr int kBlockLengths[] = {77, 300};
+constexpr int kLongestBlock = 300;
+// Every position of the buffers against a 64-byte boundary: the widest path ends a
+// block with a partial vector, whose masked accesses must not reach past it.
+constexpr int kShifts = 16;
 
 struct Channel {
     int buffer;
@@ -64,14 +69,14 @@ Pool makePool(std::uint32_t seed) {
                               1.7320508f,
                               -1e20f,
                               0.5f};
-    Pool pool(kPoolBuffers, std::vector<float>(kFrames + 2 * kMargin));
+    Pool pool(kPoolBuffers, std::vector<float>(kLongestBlock + 2 * kMargin + kShifts));
     for (auto& buffer : pool) {
         for (auto& x : buffer) x = random() % 10 == 0 ? specials[random() % std::size(specials)] : signal(random);
     }
     return pool;
 }
 
-float* at(Pool& pool, Channel c) { return pool[c.buffer].data() + kMargin + c.offset; }
+float* at(Pool& pool, Channel c, int shift) { return pool[c.buffer].data() + kMargin + shift + c.offset; }
 
 struct Case {
     KernelPath path;
@@ -110,40 +115,46 @@ TEST_P(ArrangementTest, EveryArrangementGivesTheScalarKernelsResult) {
     const tovrin::DriveCoefficients c = tovrin::coefficientsForDrive(param.drive, {});
     const tovrin::kernels::KernelConstants k = tovrin::kernels::makeKernelConstants(c);
     std::uint32_t seed = 1;
-    for (const Arrangement& a : kArrangements) {
-        SCOPED_TRACE(a.name);
-        Pool expected = makePool(seed++);
-        Pool actual = expected;
-        {
-            const tovrin::ProcessingFloatingPointScope floatingPoint;
-            withModeAndStages(param.mode, c.twoStage, [&](auto mode, auto stages) {
-                tovrin::shapeBlock<decltype(mode)::value, decltype(stages)::value>(
-                    c, at(expected, a.inLeft), at(expected, a.inRight), at(expected, a.outLeft),
-                    at(expected, a.outRight), kFrames);
-            });
-        }
-        float* inputs[2] = {at(actual, a.inLeft), at(actual, a.inRight)};
-        float* outputs[2] = {at(actual, a.outLeft), at(actual, a.outRight)};
-        if (param.throughEffect) {
-            if (param.mode == OutputMode::Replace) {
-                effect.processReplacing(inputs, outputs, kFrames);
-            } else {
-                effect.process(inputs, outputs, kFrames);
+    for (const int frames : kBlockLengths)
+        for (int shift = 0; shift < kShifts; ++shift)
+            for (const Arrangement& a : kArrangements) {
+                SCOPED_TRACE(std::string(a.name) + ", " + std::to_string(frames) + " frames shifted by " +
+                             std::to_string(shift));
+                Pool expected = makePool(seed++);
+                // Each buffer's own position: the pool's vectors need not share an alignment.
+                const auto at = [shift](Pool& pool, Channel c) { return ::at(pool, c, shift); };
+                Pool actual = expected;
+                {
+                    const tovrin::ProcessingFloatingPointScope floatingPoint;
+                    withModeAndStages(param.mode, c.twoStage, [&](auto mode, auto stages) {
+                        tovrin::shapeBlock<decltype(mode)::value, decltype(stages)::value>(
+                            c, at(expected, a.inLeft), at(expected, a.inRight), at(expected, a.outLeft),
+                            at(expected, a.outRight), frames);
+                    });
+                }
+                float* inputs[2] = {at(actual, a.inLeft), at(actual, a.inRight)};
+                float* outputs[2] = {at(actual, a.outLeft), at(actual, a.outRight)};
+                if (param.throughEffect) {
+                    if (param.mode == OutputMode::Replace) {
+                        effect.processReplacing(inputs, outputs, frames);
+                    } else {
+                        effect.process(inputs, outputs, frames);
+                    }
+                } else {
+                    const tovrin::ProcessingFloatingPointScope floatingPoint;
+                    withModeAndStages(param.mode, c.twoStage, [&](auto mode, auto stages) {
+                        tovrin::kernels::shapeBlockOn<decltype(mode)::value, decltype(stages)::value>(
+                            param.path, c, k, inputs[0], inputs[1], outputs[0], outputs[1], frames);
+                    });
+                }
+                for (int b = 0; b < kPoolBuffers; ++b) {
+                    for (std::size_t i = 0; i < expected[b].size(); ++i) {
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(expected[b][i]),
+                                  std::bit_cast<std::uint32_t>(actual[b][i]))
+                            << "buffer " << b << " index " << int(i) - kMargin;
+                    }
+                }
             }
-        } else {
-            const tovrin::ProcessingFloatingPointScope floatingPoint;
-            withModeAndStages(param.mode, c.twoStage, [&](auto mode, auto stages) {
-                tovrin::kernels::shapeBlockOn<decltype(mode)::value, decltype(stages)::value>(
-                    param.path, c, k, inputs[0], inputs[1], outputs[0], outputs[1], kFrames);
-            });
-        }
-        for (int b = 0; b < kPoolBuffers; ++b) {
-            for (std::size_t i = 0; i < expected[b].size(); ++i) {
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(expected[b][i]), std::bit_cast<std::uint32_t>(actual[b][i]))
-                    << "buffer " << b << " index " << int(i) - kMargin;
-            }
-        }
-    }
 }
 
 std::vector<Case> allCases() {
