@@ -158,8 +158,7 @@ Worst search(std::uint64_t seed, std::int64_t samples) {
                     std::max(worst.preciseStage, static_cast<double>(std::fabs(stage - ye)) / stageBound);
                 const double sumBound = stageBound + 2.002 * u * std::fabs(parts.z);
                 worst.preciseSum = std::max(
-                    worst.preciseSum,
-                    static_cast<double>(std::fabs(static_cast<long double>(parts.z) - t)) / sumBound);
+                    worst.preciseSum, static_cast<double>(std::fabs(static_cast<long double>(parts.z) - t)) / sumBound);
             }
         }
 
