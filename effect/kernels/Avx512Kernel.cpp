@@ -1,5 +1,6 @@
 // The lane skeleton for AVX-512 (F, DQ, VL, BW): sixteen float32 lanes in float pairs
-// first, eight double lanes at a time second. Only this file is compiled for AVX-512
+// first, eight double lanes at a time second (then, accumulating, eight precise ones),
+// and a block's last frames as one partial vector. Only this file is compiled for AVX-512
 // (target pragma); KernelPaths.cpp calls it only where the processor and the operating
 // system offer it. The arithmetic and its bounds: docs/exact-kernels.md.
 #if defined(__x86_64__)
