@@ -177,38 +177,56 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
     return decideOpenLanes<Isa, Mode, Stages>(k, c, x, old, open, valid, y, next, tally);
 }
 
-// A group of n < kLanes frames in partial vectors: the same tries from the run's start,
-// in the same order of memory accesses as a whole group, without steering the run.
-template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
-void shapePartialGroup(const typename Isa::Constants& k, const DriveCoefficients& c, const float* inLeft,
-                       const float* inRight, float* outLeft, float* outRight, int n, Start start,
-                       Tally& tally) noexcept {
-    if (start == Start::ScalarKernel) {
-        tally.scalar(2 * n);
-        shapeBlock<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, n);
-        return;
+// A group's vector at p: whole, or its first n frames in masked accesses (Partial).
+template <class Isa, bool Partial>
+[[gnu::always_inline]] inline typename Isa::Floats loadGroup(const float* p, int n) noexcept {
+    if constexpr (Partial) {
+        return Isa::loadPart(p, n);
+    } else {
+        (void)n;
+        return Isa::load(p);
     }
+}
+template <class Isa, bool Partial>
+[[gnu::always_inline]] inline void storeGroup(float* p, int n, typename Isa::Floats v) noexcept {
+    if constexpr (Partial) {
+        Isa::storePart(p, n, v);
+    } else {
+        (void)n;
+        Isa::store(p, v);
+    }
+}
+
+// One group of frames, both channels, the tries from `start`: a whole group, or the
+// first n < kLanes frames (Partial, the block's tail). Both inputs are loaded before
+// either output is touched; the right output's old value is read after the left one
+// is written, since they may be one buffer.
+template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Partial, class Tally>
+[[gnu::always_inline]] inline void shapeGroup(const typename Isa::Constants& k, const DriveCoefficients& c,
+                                              const float* inLeft, const float* inRight, float* outLeft,
+                                              float* outRight, int n, Start start, Start& next, bool& tinySeen,
+                                              Tally& tally) noexcept {
     using Floats = typename Isa::Floats;
-    const unsigned valid = (1u << n) - 1;
-    Start next = start;
-    bool tinySeen = false;
-    const Floats xL = Isa::loadPart(inLeft, n);
-    const Floats xR = Isa::loadPart(inRight, n);
+    const unsigned valid = Partial ? (1u << n) - 1 : kAllValid;
+    const Floats xL = loadGroup<Isa, Partial>(inLeft, n);
+    const Floats xR = loadGroup<Isa, Partial>(inRight, n);
     if constexpr (Mode == OutputMode::Replace) {
         const Floats none = Isa::zero();
         const Floats yL =
             shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xL, none, start, next, tinySeen, valid, tally);
         const Floats yR =
             shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xR, none, start, next, tinySeen, valid, tally);
-        Isa::storePart(outLeft, n, yL);
-        Isa::storePart(outRight, n, yR);
+        storeGroup<Isa, Partial>(outLeft, n, yL);
+        storeGroup<Isa, Partial>(outRight, n, yR);
     } else {
-        Isa::storePart(outLeft, n,
-                       shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xL, Isa::loadPart(outLeft, n), start, next,
-                                                                  tinySeen, valid, tally));
-        Isa::storePart(outRight, n,
-                       shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xR, Isa::loadPart(outRight, n), start, next,
-                                                                  tinySeen, valid, tally));
+        storeGroup<Isa, Partial>(
+            outLeft, n,
+            shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xL, loadGroup<Isa, Partial>(outLeft, n), start, next,
+                                                       tinySeen, valid, tally));
+        storeGroup<Isa, Partial>(
+            outRight, n,
+            shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xR, loadGroup<Isa, Partial>(outRight, n), start, next,
+                                                       tinySeen, valid, tally));
     }
 }
 
@@ -217,7 +235,6 @@ void shapePartialGroup(const typename Isa::Constants& k, const DriveCoefficients
 template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
 void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, const float* inLeft, const float* inRight,
                float* outLeft, float* outRight, std::int32_t frames, KernelHint& hint, Tally& tally) noexcept {
-    using Floats = typename Isa::Floats;
     using skeleton::Start;
     constexpr int kLanes = Isa::kLanes;
     constexpr Start kFirst = FloatPairs ? Start::FloatPairs : Start::DoubleLanes;
@@ -244,26 +261,8 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
         }
         Start next = start;
         bool tinySeen = false;
-        const Floats xL = Isa::load(inLeft + i);
-        const Floats xR = Isa::load(inRight + i);
-        if constexpr (Mode == OutputMode::Replace) {
-            const Floats none = Isa::zero();
-            const Floats yL = skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(
-                k, c, xL, none, start, next, tinySeen, skeleton::kAllValid, tally);
-            const Floats yR = skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(
-                k, c, xR, none, start, next, tinySeen, skeleton::kAllValid, tally);
-            Isa::store(outLeft + i, yL);
-            Isa::store(outRight + i, yR);
-        } else {
-            // The right output's old value is read after the left one is written: they
-            // may be one buffer.
-            Isa::store(outLeft + i,
-                       skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(
-                           k, c, xL, Isa::load(outLeft + i), start, next, tinySeen, skeleton::kAllValid, tally));
-            Isa::store(outRight + i,
-                       skeleton::shapeVector<Isa, Mode, Stages, FloatPairs>(
-                           k, c, xR, Isa::load(outRight + i), start, next, tinySeen, skeleton::kAllValid, tally));
-        }
+        skeleton::shapeGroup<Isa, Mode, Stages, FloatPairs, false>(k, c, inLeft + i, inRight + i, outLeft + i,
+                                                                   outRight + i, kLanes, start, next, tinySeen, tally);
         if (start == Start::TinyFirst && !tinySeen && next == start) next = kFirst;
         if (next != start) {
             if (retrying) retryInterval = std::min(2 * retryInterval, 256);
@@ -274,9 +273,13 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
         }
     }
     if (i < frames) {
-        if constexpr (Isa::kPartialVectors) {
-            skeleton::shapePartialGroup<Isa, Mode, Stages, FloatPairs>(k, c, inLeft + i, inRight + i, outLeft + i,
-                                                                       outRight + i, frames - i, start, tally);
+        if (Isa::kPartialVectors && start != Start::ScalarKernel) {
+            // The frames short of a group as one partial vector (only where the
+            // instruction set has them); the tail does not steer the run.
+            Start next = start;
+            bool tinySeen = false;
+            skeleton::shapeGroup<Isa, Mode, Stages, FloatPairs, Isa::kPartialVectors>(
+                k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, start, next, tinySeen, tally);
         } else {
             tally.scalarBlock(2 * (frames - i));
             shapeBlock<Mode, Stages>(c, inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i);

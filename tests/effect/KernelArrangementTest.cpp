@@ -5,6 +5,7 @@
 // decides the result wherever buffers are shared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -27,7 +28,7 @@ constexpr int kPoolBuffers = 4;
 constexpr int kMargin = 8;  // room before and after each channel for offsets
 // Groups of 16, 8 and 4 and a tail, in a short block and a longer one.
 constexpr int kBlockLengths[] = {77, 300};
-constexpr int kLongestBlock = 300;
+constexpr int kLongestBlock = *std::max_element(std::begin(kBlockLengths), std::end(kBlockLengths));
 // Every position of the buffers against a 64-byte boundary: the widest path ends a
 // block with a partial vector, whose masked accesses must not reach past it.
 constexpr int kShifts = 16;
