@@ -36,7 +36,7 @@ struct Avx2 {
     static constexpr bool kPartialVectors = false;
 
     struct PairStage {
-        __m256 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude, tinyLimit, tinyGrid;
+        __m256 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, tinyLimit, tinyGrid;
         __m256 unitInput, unitDifference, overflowInput;
     };
     struct DoubleStage {
@@ -48,18 +48,11 @@ struct Avx2 {
         explicit Constants(const KernelConstants& k) {
             for (int j = 0; j < 2; ++j) {
                 const StageConstants& s = k.stage[j];
-                pair[j] = {_mm256_set1_ps(s.linear),
-                           _mm256_set1_ps(s.cubic),
-                           _mm256_set1_ps(s.width),
-                           _mm256_set1_ps(s.minusTwoWidth),
-                           _mm256_set1_ps(s.squareLimit),
-                           _mm256_set1_ps(s.squareFloor),
-                           _mm256_set1_ps(s.widthPerMagnitude),
-                           _mm256_set1_ps(s.tinyLimit),
-                           _mm256_set1_ps(s.tinyGrid),
-                           _mm256_set1_ps(s.unitInput),
-                           _mm256_set1_ps(s.unitDifference),
-                           _mm256_set1_ps(s.overflowInput)};
+                pair[j] = {
+                    _mm256_set1_ps(s.linear),         _mm256_set1_ps(s.cubic),        _mm256_set1_ps(s.width),
+                    _mm256_set1_ps(s.minusTwoWidth),  _mm256_set1_ps(s.squareLimit),  _mm256_set1_ps(s.squareFloor),
+                    _mm256_set1_ps(s.tinyLimit),      _mm256_set1_ps(s.tinyGrid),     _mm256_set1_ps(s.unitInput),
+                    _mm256_set1_ps(s.unitDifference), _mm256_set1_ps(s.overflowInput)};
                 wide[j] = {_mm256_set1_pd(s.linear), _mm256_set1_pd(s.cubic),
                            _mm256_set1_pd(__builtin_fabs(static_cast<double>(s.linear))), _mm256_set1_pd(s.tinyLimit)};
             }
@@ -131,18 +124,17 @@ struct Avx2 {
         const __m256 shifted = _mm256_sub_ps(sh, ph);
         const __m256 se = _mm256_add_ps(_mm256_sub_ps(ph, _mm256_sub_ps(sh, shifted)), _mm256_sub_ps(old, shifted));
         const __m256 low = _mm256_add_ps(se, _mm256_fmadd_ps(dl, v, pl));
-        const __m256 halfWidth =
-            _mm256_max_ps(absolute(_mm256_mul_ps(v, s.widthPerMagnitude)),
-                          absolute(_mm256_mul_ps(sh, _mm256_set1_ps(bounds::kAccumulateWidthPerSum))));
+        const __m256 halfWidth = _mm256_mul_ps(_mm256_max_ps(absolute(ph), absolute(old)),
+                                               _mm256_set1_ps(bounds::kAccumulateWidthPerLarger));
         const __m256 upper = _mm256_add_ps(sh, _mm256_add_ps(low, halfWidth));
         const __m256 lower = _mm256_add_ps(sh, _mm256_sub_ps(low, halfWidth));
-        const __m256i differ = _mm256_xor_si256(_mm256_castps_si256(upper), _mm256_castps_si256(lower));
-        // Outside the range, too small, or an end that is NaN or infinite (an overflow
-        // inside the two-sum makes both ends the same NaN).
+        // Outside the range, too small, or ends unequal as numbers: no end is ever -0
+        // here, and an end that is NaN (an old output that is NaN or infinite, an
+        // overflow inside the two-sum) compares unequal.
         const __m256 outside = _mm256_or_ps(
             _mm256_or_ps(_mm256_cmp_ps(qh, s.squareLimit, _CMP_NLE_UQ), _mm256_cmp_ps(qh, s.squareFloor, _CMP_NGT_UQ)),
-            _mm256_cmp_ps(absolute(upper), _mm256_set1_ps(__builtin_inff()), _CMP_NLT_UQ));
-        open = _mm256_or_si256(open, _mm256_or_si256(differ, _mm256_castps_si256(outside)));
+            _mm256_cmp_ps(upper, lower, _CMP_NEQ_UQ));
+        open = _mm256_or_si256(open, _mm256_castps_si256(outside));
         return upper;
     }
 

@@ -40,6 +40,10 @@ constexpr int kNaNOrInfinity = 0x01 | 0x08 | 0x10 | 0x80;
 constexpr int kInfinity = 0x08 | 0x10;
 // vrange: the larger magnitude, sign cleared.
 constexpr int kLargerMagnitude = 0x0B;
+// vrange: the larger magnitude, with its own sign.
+constexpr int kLargerMagnitudeSigned = 0x07;
+// vpternlog: a ^ b ^ c.
+constexpr int kXorOfThree = 0x96;
 
 struct Avx512 {
     using Floats = __m512;
@@ -48,7 +52,7 @@ struct Avx512 {
     static constexpr bool kHasFloatPairs = true;
 
     struct PairStage {
-        __m512 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, widthPerMagnitude, tinyLimit, tinyGrid;
+        __m512 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, tinyLimit, tinyGrid;
         __m512 unitInput, unitDifference, overflowInput;
     };
     struct DoubleStage {
@@ -60,18 +64,11 @@ struct Avx512 {
         explicit Constants(const KernelConstants& k) {
             for (int j = 0; j < 2; ++j) {
                 const StageConstants& s = k.stage[j];
-                pair[j] = {_mm512_set1_ps(s.linear),
-                           _mm512_set1_ps(s.cubic),
-                           _mm512_set1_ps(s.width),
-                           _mm512_set1_ps(s.minusTwoWidth),
-                           _mm512_set1_ps(s.squareLimit),
-                           _mm512_set1_ps(s.squareFloor),
-                           _mm512_set1_ps(s.widthPerMagnitude),
-                           _mm512_set1_ps(s.tinyLimit),
-                           _mm512_set1_ps(s.tinyGrid),
-                           _mm512_set1_ps(s.unitInput),
-                           _mm512_set1_ps(s.unitDifference),
-                           _mm512_set1_ps(s.overflowInput)};
+                pair[j] = {
+                    _mm512_set1_ps(s.linear),         _mm512_set1_ps(s.cubic),        _mm512_set1_ps(s.width),
+                    _mm512_set1_ps(s.minusTwoWidth),  _mm512_set1_ps(s.squareLimit),  _mm512_set1_ps(s.squareFloor),
+                    _mm512_set1_ps(s.tinyLimit),      _mm512_set1_ps(s.tinyGrid),     _mm512_set1_ps(s.unitInput),
+                    _mm512_set1_ps(s.unitDifference), _mm512_set1_ps(s.overflowInput)};
                 wide[j] = {_mm512_set1_pd(s.linear), _mm512_set1_pd(s.cubic),
                            _mm512_set1_pd(__builtin_fabs(static_cast<double>(s.linear))), _mm512_set1_pd(s.tinyLimit)};
             }
@@ -132,27 +129,32 @@ struct Avx512 {
     }
 
     // Float pairs, accumulating (section 3): the stage value sum v plus the old
-    // output by an exact two-sum, ends sh + (L +- B).
+    // output by an exact two-sum, ends sh + (L +- B). The two-sum is the fast one,
+    // the larger magnitude first: vrange picks it (bit for bit one of the operands)
+    // and the other is the xor of all three. B takes the larger's sign, which at most
+    // swaps the ends.
     [[gnu::always_inline]] static __m512 accumulate(const PairStage& s, __m512 v, __m512 old, Mask& open) noexcept {
         const Difference d = difference(s, v);
         const __m512 qh = d.square, sum = d.high, dl = d.low;
         const __m512 ph = _mm512_mul_ps(sum, v);
         const __m512 pl = _mm512_fmsub_ps(sum, v, ph);
-        const __m512 sh = _mm512_add_ps(ph, old);
-        const __m512 shifted = _mm512_sub_ps(sh, ph);
-        const __m512 se = _mm512_add_ps(_mm512_sub_ps(ph, _mm512_sub_ps(sh, shifted)), _mm512_sub_ps(old, shifted));
+        const __m512 larger = _mm512_range_ps(ph, old, kLargerMagnitudeSigned);
+        const __m512 smaller = _mm512_castsi512_ps(_mm512_ternarylogic_epi32(
+            _mm512_castps_si512(ph), _mm512_castps_si512(old), _mm512_castps_si512(larger), kXorOfThree));
+        const __m512 sh = _mm512_add_ps(larger, smaller);
+        const __m512 se = _mm512_sub_ps(smaller, _mm512_sub_ps(sh, larger));
         const __m512 low = _mm512_add_ps(se, _mm512_fmadd_ps(dl, v, pl));
-        const __m512 halfWidth =
-            _mm512_range_ps(_mm512_mul_ps(v, s.widthPerMagnitude),
-                            _mm512_mul_ps(sh, _mm512_set1_ps(bounds::kAccumulateWidthPerSum)), kLargerMagnitude);
-        const __m512 upper = _mm512_add_ps(sh, _mm512_add_ps(low, halfWidth));
-        const __m512 lower = _mm512_add_ps(sh, _mm512_sub_ps(low, halfWidth));
-        open |= _mm512_cmpneq_epi32_mask(_mm512_castps_si512(upper), _mm512_castps_si512(lower));
-        open |= _mm512_cmp_ps_mask(qh, s.squareLimit, _CMP_NLE_UQ);
-        open |= _mm512_cmp_ps_mask(qh, s.squareFloor, _CMP_NGT_UQ);
-        // An overflow inside the two-sum makes both ends the same NaN.
-        open |= _mm512_fpclass_ps_mask(upper, kNaNOrInfinity);
-        return upper;
+        const __m512 halfWidth = _mm512_mul_ps(larger, _mm512_set1_ps(bounds::kAccumulateWidthPerLarger));
+        const __m512 end = _mm512_add_ps(sh, _mm512_add_ps(low, halfWidth));
+        const __m512 otherEnd = _mm512_add_ps(sh, _mm512_sub_ps(low, halfWidth));
+        // Inside the range and above its floor, and ends equal as numbers: no end is
+        // ever -0 here, and an end that is NaN (an old output that is NaN or infinite,
+        // an overflow inside the two-sum) compares unequal.
+        Mask decided = _mm512_cmp_ps_mask(qh, s.squareLimit, _CMP_LE_OQ);
+        decided = _mm512_mask_cmp_ps_mask(decided, qh, s.squareFloor, _CMP_GT_OQ);
+        decided = _mm512_mask_cmp_ps_mask(decided, end, otherEnd, _CMP_EQ_OQ);
+        open |= static_cast<Mask>(~decided);
+        return end;
     }
 
     // The stage in plain float32 arithmetic, operation by operation as the reference

@@ -87,7 +87,6 @@ StageConstants makeStage(float linear, float cubic) noexcept {
     s.accumulateValid = smallestInput <= 0x1p-30;
     if (s.accumulateValid) {
         s.squareFloor = static_cast<float>(smallestInput * smallestInput * (1.0 + 0x1p-20));
-        s.widthPerMagnitude = static_cast<float>(b::kAccumulateWidthPerProduct * a);
     }
     return s;
 }

@@ -21,8 +21,7 @@ struct StageConstants {
 
     // Float pairs, accumulating: valid when endsValid and these limits are sensible.
     bool accumulateValid = false;
-    float squareFloor = 0.0f;        // smallest qh above which lanes qualify
-    float widthPerMagnitude = 0.0f;  // kAccumulateWidthPerProduct |a|: B >= this |v|
+    float squareFloor = 0.0f;  // smallest qh above which lanes qualify
 
     // Both: |v| below tinyLimit makes the stage exactly a v (0: no such lane).
     float tinyLimit = 0.0f;
