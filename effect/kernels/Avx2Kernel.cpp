@@ -124,10 +124,11 @@ struct Avx2 {
         const __m256 shifted = _mm256_sub_ps(sh, ph);
         const __m256 se = _mm256_add_ps(_mm256_sub_ps(ph, _mm256_sub_ps(sh, shifted)), _mm256_sub_ps(old, shifted));
         const __m256 low = _mm256_add_ps(se, _mm256_fmadd_ps(dl, v, pl));
-        const __m256 halfWidth = _mm256_mul_ps(_mm256_max_ps(absolute(ph), absolute(old)),
-                                               _mm256_set1_ps(bounds::kAccumulateWidthPerLarger));
-        const __m256 upper = _mm256_add_ps(sh, _mm256_add_ps(low, halfWidth));
-        const __m256 lower = _mm256_add_ps(sh, _mm256_sub_ps(low, halfWidth));
+        // L +- B with B = c max(|ph|, |old|), each rounded once (one FMA).
+        const __m256 larger = _mm256_max_ps(absolute(ph), absolute(old));
+        const __m256 widthPerLarger = _mm256_set1_ps(bounds::kAccumulateWidthPerLarger);
+        const __m256 upper = _mm256_add_ps(sh, _mm256_fmadd_ps(larger, widthPerLarger, low));
+        const __m256 lower = _mm256_add_ps(sh, _mm256_fnmadd_ps(larger, widthPerLarger, low));
         // Outside the range, too small, or ends unequal as numbers: no end is ever -0
         // here, and an end that is NaN (an old output that is NaN or infinite, an
         // overflow inside the two-sum) compares unequal.

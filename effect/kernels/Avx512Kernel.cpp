@@ -144,9 +144,10 @@ struct Avx512 {
         const __m512 sh = _mm512_add_ps(larger, smaller);
         const __m512 se = _mm512_sub_ps(smaller, _mm512_sub_ps(sh, larger));
         const __m512 low = _mm512_add_ps(se, _mm512_fmadd_ps(dl, v, pl));
-        const __m512 halfWidth = _mm512_mul_ps(larger, _mm512_set1_ps(bounds::kAccumulateWidthPerLarger));
-        const __m512 end = _mm512_add_ps(sh, _mm512_add_ps(low, halfWidth));
-        const __m512 otherEnd = _mm512_add_ps(sh, _mm512_sub_ps(low, halfWidth));
+        // L +- B with B = c g, each rounded once (one FMA).
+        const __m512 widthPerLarger = _mm512_set1_ps(bounds::kAccumulateWidthPerLarger);
+        const __m512 end = _mm512_add_ps(sh, _mm512_fmadd_ps(larger, widthPerLarger, low));
+        const __m512 otherEnd = _mm512_add_ps(sh, _mm512_fnmadd_ps(larger, widthPerLarger, low));
         // Inside the range and above its floor, and ends equal as numbers: no end is
         // ever -0 here, and an end that is NaN (an old output that is NaN or infinite,
         // an overflow inside the two-sum) compares unequal.
