@@ -354,6 +354,27 @@ TEST_P(VectorPathTest, AccumulatingMatchesScalarKernelBitForBit) {
     EXPECT_GT(t.lanes.scalarLanes, 0);
 }
 
+// The kernels' bounds count the roundings the code writes, so the build must not fuse a
+// product into an addition on its own. This file is built with the kernels' options:
+// x y + z, with x y exactly 1 + 2^-11 + 2^-24 (a tie that rounds to 1 + 2^-11), is 0
+// when the product is rounded first and 2^-24 when fused.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("fma"), noinline))
+#else
+__attribute__((noinline))
+#endif
+float productPlusSum(float x, float y, float z) {
+    return x * y + z;
+}
+
+TEST(VectorKernelBuild, RoundsEveryProductBeforeAddingIt) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (!__builtin_cpu_supports("fma")) GTEST_SKIP() << "no fused multiply-add on this processor";
+#endif
+    volatile float x = 1.0f + 0x1p-12f, z = -(1.0f + 0x1p-11f);
+    EXPECT_EQ(productPlusSum(x, x, z), 0.0f);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, VectorPathTest,
                          ::testing::Values(KernelPath::Sse2, KernelPath::Avx2, KernelPath::Avx512),
                          [](const auto& info) { return std::string(tovrin::kernels::kernelPathName(info.param)); });
