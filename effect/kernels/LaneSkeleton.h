@@ -247,6 +247,21 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
     std::int32_t retryInterval = std::clamp<std::int32_t>(hint.retryInterval, skeleton::kRetryGroups, 256);
     std::int32_t i = 0;
     for (; i + kLanes <= frames; i += kLanes) {
+        if (start == kFirst) {
+            // The steady state of ordinary signal, as a loop of its own: the start is a
+            // constant in it, so nothing of the run's bookkeeping is left in its body.
+            Start next = kFirst;
+            bool tinySeen = false;
+            for (; i + kLanes <= frames && next == kFirst; i += kLanes) {
+                skeleton::shapeGroup<Isa, Mode, Stages, FloatPairs, false>(
+                    k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, kLanes, kFirst, next, tinySeen, tally);
+            }
+            if (next == kFirst) break;  // the block is done
+            groupsToRetry = retryInterval;
+            start = next;
+            i -= kLanes;  // the outer loop's step
+            continue;
+        }
         // A tiny run has no retries: it lasts until a group without a tiny vector.
         const bool retrying = start != kFirst && start != Start::TinyFirst && --groupsToRetry == 0;
         if (retrying) start = kFirst;
