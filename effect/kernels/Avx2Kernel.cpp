@@ -232,33 +232,30 @@ struct Avx2 {
         return open;
     }
 
-    // Double lanes (section 5), four at a time; masks are lane bits (movemask order).
-    // See Avx512Kernel.cpp; the same operations.
+    // Double lanes (section 5), four at a time: see Avx512Kernel.cpp, the same
+    // operations. The tiny and non-finite lanes stay vectors (all-ones lanes); open
+    // lanes are bits (movemask order) from the comparison of the ends on.
     [[gnu::always_inline]] static __m256d wideStage(const DoubleStage& s, __m256d v, __m256d& product,
-                                                    int& tiny) noexcept {
+                                                    __m256d& tiny) noexcept {
         const __m256d magnitude = absolute(v);
-        tiny = _mm256_movemask_pd(_mm256_cmp_pd(magnitude, s.tinyLimit, _CMP_LT_OQ));
+        tiny = _mm256_cmp_pd(magnitude, s.tinyLimit, _CMP_LT_OQ);
         product = _mm256_mul_pd(magnitude, s.linearMagnitude);
         const __m256d d = _mm256_fnmadd_pd(_mm256_mul_pd(s.cubic, v), v, s.linear);
         return _mm256_mul_pd(d, v);
     }
-    static __m256d laneMask(int laneBits) noexcept {
-        const __m256i lane = _mm256_setr_epi64x(1, 2, 4, 8);
-        return _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(laneBits), lane), lane));
+    static __m256d notFinite(__m256d v) noexcept {
+        return _mm256_cmp_pd(absolute(v), _mm256_set1_pd(__builtin_inf()), _CMP_NLT_UQ);
     }
-    static int notFinite(__m256d v) noexcept {
-        return _mm256_movemask_pd(_mm256_cmp_pd(absolute(v), _mm256_set1_pd(__builtin_inf()), _CMP_NLT_UQ));
-    }
-    static __m256d halfWidth(__m256d larger, __m256d product, int exact) noexcept {
+    static __m256d halfWidth(__m256d larger, __m256d product, __m256d exact) noexcept {
         const __m256d h = _mm256_fmadd_pd(absolute(larger), _mm256_set1_pd(bounds::kDoubleWidthFused),
                                           _mm256_mul_pd(product, _mm256_set1_pd(bounds::kDoubleWidthPerProductFused)));
-        return _mm256_andnot_pd(laneMask(exact), h);
+        return _mm256_andnot_pd(exact, h);
     }
     static int differingLanes(__m128 a, __m128 b) noexcept {
         return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(a), _mm_castps_si128(b)))) ^ 0xF;
     }
-    [[gnu::always_inline]] static __m128 wideStore(__m256d y, __m256d product, int tiny, int& open) noexcept {
-        const __m256d h = halfWidth(y, product, tiny | notFinite(y));
+    [[gnu::always_inline]] static __m128 wideStore(__m256d y, __m256d product, __m256d tiny, int& open) noexcept {
+        const __m256d h = halfWidth(y, product, _mm256_or_pd(tiny, notFinite(y)));
         const __m128 upper = _mm256_cvtpd_ps(_mm256_add_pd(y, h));
         const __m128 lower = _mm256_cvtpd_ps(_mm256_sub_pd(y, h));
         open |= differingLanes(upper, lower);
@@ -303,7 +300,7 @@ struct Avx2 {
 
     template <int Stages>
     [[gnu::always_inline]] static __m128 wideHalf(const Constants& k, __m128 x, int& open) noexcept {
-        int tiny = 0;
+        __m256d tiny;
         int firstOpen = 0;  // lanes whose stage-1 value is undecided
         __m256d product;
         __m128 lastInput = x;
