@@ -1,8 +1,7 @@
 // The lane skeleton for AVX2 with FMA: eight float32 lanes in float pairs first, then
-// four double lanes at a time replacing, the scalar kernel accumulating. Only this file
-// is compiled for AVX2 (target pragma); KernelPaths.cpp calls it only where the
-// processor and the operating system offer it. The arithmetic and its bounds:
-// docs/exact-kernels.md.
+// four double lanes at a time. Only this file is compiled for AVX2 (target pragma);
+// KernelPaths.cpp calls it only where the processor and the operating system offer it.
+// The arithmetic and its bounds: docs/exact-kernels.md.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -58,14 +57,6 @@ struct Avx2 {
             }
         }
     };
-
-    // Four double lanes a register: measured faster than the scalar kernel replacing,
-    // slower accumulating (0.7 to 1.0 of its speed on vectors the float pairs leave
-    // open, bench/KernelBench.cpp), where open lanes go to the scalar kernel directly.
-    template <OutputMode Mode, int>
-    static constexpr bool doubleLanesPay() noexcept {
-        return Mode == OutputMode::Replace;
-    }
 
     static Floats load(const float* p) noexcept { return _mm256_loadu_ps(p); }
     static void store(float* p, Floats v) noexcept { _mm256_storeu_ps(p, v); }
@@ -213,7 +204,8 @@ struct Avx2 {
         }
         if (any(open)) [[unlikely]] {
             signs.tiny = allTiny(k, x);
-            signs.defeated = skeleton::mostlyOpen<Avx2>(open);
+            signs.defeated =
+                Mode == OutputMode::Accumulate ? skeleton::quarterOpen<Avx2>(open) : skeleton::mostlyOpen<Avx2>(open);
             const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, y);
             y = cheap.y;
             open = _mm256_andnot_si256(cheap.lanes, open);
@@ -261,6 +253,23 @@ struct Avx2 {
         open |= differingLanes(upper, lower);
         return upper;
     }
+    // An accumulated value: see Avx512Kernel.cpp, the same rules.
+    [[gnu::always_inline]] static __m128 wideAccumulate(__m256d y, __m256d product, __m256d old, __m256d tiny,
+                                                        int& open) noexcept {
+        const __m256d z = _mm256_add_pd(y, old);
+        __m256d exact = notFinite(z);
+        if (_mm256_movemask_pd(tiny) != 0) {
+            const __m256d error = twoSumError(y, old, z);
+            exact = _mm256_or_pd(exact, _mm256_and_pd(tiny, _mm256_cmp_pd(error, _mm256_setzero_pd(), _CMP_EQ_OQ)));
+        }
+        const __m256d h = halfWidth(_mm256_max_pd(absolute(y), absolute(z)), product, exact);
+        const __m128 upper = _mm256_cvtpd_ps(_mm256_add_pd(z, h));
+        const __m128 lower = _mm256_cvtpd_ps(_mm256_sub_pd(z, h));
+        open |= differingLanes(upper, lower);
+        open |=
+            _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(y, y, _CMP_UNORD_Q), _mm256_cmp_pd(old, old, _CMP_UNORD_Q)));
+        return upper;
+    }
     // The third try (section 6): see Avx512Kernel.cpp; the same operations.
     static int zeroLanes(__m256d v) noexcept {
         return _mm256_movemask_pd(_mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ));
@@ -280,9 +289,9 @@ struct Avx2 {
         exact &= zeroLanes(_mm256_fmsub_pd(d, v, y));
         return y;
     }
-    template <int Stages>
+    template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static __m128 exactHalf(const Constants& k, __m128 x, __m128 lastInput, int firstOpen,
-                                                   int& exact) noexcept {
+                                                   __m128 old, int& exact) noexcept {
         exact = 0xF;
         __m128 v = x;
         if constexpr (Stages == 2) {
@@ -295,11 +304,20 @@ struct Avx2 {
             (void)lastInput;
             (void)firstOpen;
         }
-        return _mm256_cvtpd_ps(exactStage(k.wide[Stages - 1], _mm256_cvtps_pd(v), exact));
+        __m256d y = exactStage(k.wide[Stages - 1], _mm256_cvtps_pd(v), exact);
+        if constexpr (Mode == OutputMode::Accumulate) {
+            const __m256d o = _mm256_cvtps_pd(old);
+            const __m256d z = _mm256_add_pd(y, o);
+            exact &= zeroLanes(twoSumError(y, o, z));
+            y = z;
+        } else {
+            (void)old;
+        }
+        return _mm256_cvtpd_ps(y);
     }
 
-    template <int Stages>
-    [[gnu::always_inline]] static __m128 wideHalf(const Constants& k, __m128 x, int& open) noexcept {
+    template <OutputMode Mode, int Stages>
+    [[gnu::always_inline]] static __m128 wideHalf(const Constants& k, __m128 x, __m128 old, int& open) noexcept {
         __m256d tiny;
         int firstOpen = 0;  // lanes whose stage-1 value is undecided
         __m256d product;
@@ -310,12 +328,17 @@ struct Avx2 {
             open |= firstOpen;
         }
         const __m256d y = wideStage(k.wide[Stages - 1], _mm256_cvtps_pd(lastInput), product, tiny);
-        __m128 result = wideStore(y, product, tiny, open);
+        __m128 result;
+        if constexpr (Mode == OutputMode::Replace) {
+            result = wideStore(y, product, tiny, open);
+        } else {
+            result = wideAccumulate(y, product, _mm256_cvtps_pd(old), tiny, open);
+        }
         // Exact cases come a few lanes at a time; a half with nearly every lane open
         // goes to the scalar kernel without trying.
         if (open != 0 && __builtin_popcount(open) <= 3) [[unlikely]] {
             int exact;
-            const __m128 exactResult = exactHalf<Stages>(k, x, lastInput, firstOpen, exact);
+            const __m128 exactResult = exactHalf<Mode, Stages>(k, x, lastInput, firstOpen, old, exact);
             exact &= open;
             const __m128 take = _mm_castsi128_ps(_mm256_castsi256_si128(fromBits(static_cast<unsigned>(exact))));
             result = _mm_blendv_ps(result, exactResult, take);
@@ -324,14 +347,13 @@ struct Avx2 {
         return result;
     }
 
-    // Replacing only: accumulating, doubleLanesPay() sends open lanes to the scalar kernel.
     template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats, Mask open,
+    [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open,
                                                    Floats& y) noexcept {
-        static_assert(Mode == OutputMode::Replace);
         int lowOpen = 0, highOpen = 0;
-        const __m128 low = wideHalf<Stages>(k, _mm256_castps256_ps128(x), lowOpen);
-        const __m128 high = wideHalf<Stages>(k, _mm256_extractf128_ps(x, 1), highOpen);
+        const __m128 low = wideHalf<Mode, Stages>(k, _mm256_castps256_ps128(x), _mm256_castps256_ps128(old), lowOpen);
+        const __m128 high =
+            wideHalf<Mode, Stages>(k, _mm256_extractf128_ps(x, 1), _mm256_extractf128_ps(old, 1), highOpen);
         const __m256 wide = _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
         const unsigned stillOpen = static_cast<unsigned>(lowOpen | (highOpen << 4));
         const unsigned wasOpen = bits(open);

@@ -75,12 +75,6 @@ struct Avx512 {
         }
     };
 
-    // Measured faster than the scalar kernel in every mode (bench/KernelBench.cpp).
-    template <OutputMode, int>
-    static constexpr bool doubleLanesPay() noexcept {
-        return true;
-    }
-
     static Floats load(const float* p) noexcept { return _mm512_loadu_ps(p); }
     static void store(float* p, Floats v) noexcept { _mm512_storeu_ps(p, v); }
     // The first n lanes, 0 < n < 16; the others are not written, and read as copies of

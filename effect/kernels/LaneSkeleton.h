@@ -3,10 +3,6 @@
 //
 //   Floats, Mask, kLanes       a vector of float32 lanes and a set of lanes
 //   kHasFloatPairs             whether it has the float-pair first try
-//   doubleLanesPay<Mode, Stages>()
-//                              whether the double lanes are faster than the scalar kernel
-//                              for the lanes the float pairs leave open (where not, those
-//                              go to the scalar kernel directly)
 //   Constants(k)               its broadcast form of KernelConstants, built per block
 //   load, store, zero          memory
 //   kPartialVectors            whether it has masked loads and stores of the first n
@@ -93,9 +89,9 @@ constexpr bool mostlyOpen(typename Isa::Mask open) noexcept {
 }
 
 // What a vector's first try tells of the run it belongs to: every input tiny, or more
-// than half the lanes open in the float pairs themselves (before the cheap answers).
-// Where there is a second try and the cheap answers left lanes for it, such a run
-// starts there (huge values, zero crossings): the double lanes decide in one pass what
+// than half the lanes open in the float pairs themselves (before the cheap answers; a
+// quarter on AVX2 accumulating). Where the cheap answers left lanes for the second
+// try, such a run starts there (huge values, zero crossings): the double lanes decide in one pass what
 // the float pairs, the cheap answers and the double lanes would otherwise take three
 // for. Runs the cheap answers decide entirely (NaN, infinities) stay.
 struct RunSigns {
@@ -103,12 +99,11 @@ struct RunSigns {
     bool defeated = false;
 };
 
-// Where the lanes the first try leaves open go to the scalar kernel one by one (no
-// second try), more than a quarter still open make the scalar kernel's own loop
-// cheaper for the following groups (values near one accumulated on AVX2, where nearly
-// every vector has some lanes open).
+// More than a quarter of the lanes open: with eight lanes a vector (AVX2), where the
+// float pairs leave a few lanes open on nearly every vector of some runs (values near
+// one accumulated), the point at which such a run does better on the double lanes.
 template <class Isa>
-constexpr bool tooManyForScalarLanes(typename Isa::Mask open) noexcept {
+constexpr bool quarterOpen(typename Isa::Mask open) noexcept {
     return __builtin_popcount(Isa::bits(open)) * 4 > Isa::kLanes;
 }
 
@@ -130,11 +125,9 @@ template <class Isa, OutputMode Mode, int Stages, class Tally>
                                                                    typename Isa::Floats old, typename Isa::Mask open,
                                                                    unsigned valid, typename Isa::Floats y, Start& next,
                                                                    Tally& tally) noexcept {
-    if constexpr (Isa::template doubleLanesPay<Mode, Stages>()) {
-        tally.secondTry(__builtin_popcount(Isa::bits(open) & valid));
-        open = Isa::template doubleLanes<Mode, Stages>(k, x, old, open, y);
-        if (!Isa::any(open)) return y;
-    }
+    tally.secondTry(__builtin_popcount(Isa::bits(open) & valid));
+    open = Isa::template doubleLanes<Mode, Stages>(k, x, old, open, y);
+    if (!Isa::any(open)) return y;
     // `next` stays out of the call: a reference to it would keep it in memory.
     if (mostlyOpen<Isa>(open)) next = Start::ScalarKernel;
     return finishLanes<Isa, Mode, Stages>(c, x, old, open, valid, y, tally);
@@ -165,13 +158,7 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
                 next = Start::TinyFirst;
             if (!Isa::any(open)) [[likely]]
                 return y;
-            if (next == start) {
-                if constexpr (Isa::template doubleLanesPay<Mode, Stages>()) {
-                    if (signs.defeated) next = Start::DoubleLanes;
-                } else if (tooManyForScalarLanes<Isa>(open)) {
-                    next = Start::ScalarKernel;
-                }
-            }
+            if (next == start && signs.defeated) next = Start::DoubleLanes;
         }
     }
     return decideOpenLanes<Isa, Mode, Stages>(k, c, x, old, open, valid, y, next, tally);

@@ -39,12 +39,6 @@ struct Sse2 {
         }
     };
 
-    // The double lanes are all this path has.
-    template <OutputMode, int>
-    static constexpr bool doubleLanesPay() noexcept {
-        return true;
-    }
-
     static Floats load(const float* p) noexcept { return _mm_loadu_ps(p); }
     static void store(float* p, Floats v) noexcept { _mm_storeu_ps(p, v); }
     static Floats zero() noexcept { return _mm_setzero_ps(); }
