@@ -34,27 +34,38 @@ struct Avx2 {
     static constexpr bool kHasFloatPairs = true;
     static constexpr bool kPartialVectors = false;
 
+    // What the float pairs use on every vector, broadcast once per block; the rest is
+    // broadcast where it is used (`rare`, `wide`), on paths ordinary signal does not
+    // take, so that a block does not pay for building it (visible at 64 frames).
     struct PairStage {
-        __m256 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, tinyLimit, tinyGrid;
-        __m256 unitInput, unitDifference, overflowInput;
+        __m256 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor;
+    };
+    struct RareStage {
+        __m256 tinyLimit, tinyGrid, unitInput, unitDifference, overflowInput;
     };
     struct DoubleStage {
         __m256d linear, cubic, linearMagnitude, tinyLimit;
     };
     struct Constants {
         PairStage pair[2];
-        DoubleStage wide[2];
-        explicit Constants(const KernelConstants& k) {
+        const KernelConstants& source;
+        explicit Constants(const KernelConstants& k) : source(k) {
             for (int j = 0; j < 2; ++j) {
                 const StageConstants& s = k.stage[j];
-                pair[j] = {
-                    _mm256_set1_ps(s.linear),         _mm256_set1_ps(s.cubic),        _mm256_set1_ps(s.width),
-                    _mm256_set1_ps(s.minusTwoWidth),  _mm256_set1_ps(s.squareLimit),  _mm256_set1_ps(s.squareFloor),
-                    _mm256_set1_ps(s.tinyLimit),      _mm256_set1_ps(s.tinyGrid),     _mm256_set1_ps(s.unitInput),
-                    _mm256_set1_ps(s.unitDifference), _mm256_set1_ps(s.overflowInput)};
-                wide[j] = {_mm256_set1_pd(s.linear), _mm256_set1_pd(s.cubic),
-                           _mm256_set1_pd(__builtin_fabs(static_cast<double>(s.linear))), _mm256_set1_pd(s.tinyLimit)};
+                pair[j] = {_mm256_set1_ps(s.linear),      _mm256_set1_ps(s.cubic),
+                           _mm256_set1_ps(s.width),       _mm256_set1_ps(s.minusTwoWidth),
+                           _mm256_set1_ps(s.squareLimit), _mm256_set1_ps(s.squareFloor)};
             }
+        }
+        RareStage rare(int j) const noexcept {
+            const StageConstants& s = source.stage[j];
+            return {_mm256_set1_ps(s.tinyLimit), _mm256_set1_ps(s.tinyGrid), _mm256_set1_ps(s.unitInput),
+                    _mm256_set1_ps(s.unitDifference), _mm256_set1_ps(s.overflowInput)};
+        }
+        DoubleStage wide(int j) const noexcept {
+            const StageConstants& s = source.stage[j];
+            return {_mm256_set1_pd(s.wideLinear), _mm256_set1_pd(s.wideCubic), _mm256_set1_pd(s.wideLinearMagnitude),
+                    _mm256_set1_pd(s.wideTinyLimit)};
         }
     };
 
@@ -143,18 +154,19 @@ struct Avx2 {
     template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static Decided cheapLanes(const Constants& k, Floats x, Floats old, Floats y) noexcept {
         const PairStage& last = k.pair[Stages - 1];
+        const RareStage lastRare = k.rare(Stages - 1);
         const __m256 special = _mm256_cmp_ps(absolute(x), _mm256_set1_ps(__builtin_inff()), _CMP_NLT_UQ);
         const __m256 overflow =
-            _mm256_andnot_ps(special, _mm256_cmp_ps(absolute(x), k.pair[0].overflowInput, _CMP_GE_OQ));
+            _mm256_andnot_ps(special, _mm256_cmp_ps(absolute(x), k.rare(0).overflowInput, _CMP_GE_OQ));
         Floats v = x;
         Floats plain = x;
         __m256 tiny = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
         if constexpr (Stages == 2) {
-            tiny = _mm256_cmp_ps(absolute(x), k.pair[0].tinyLimit, _CMP_LT_OQ);
+            tiny = _mm256_cmp_ps(absolute(x), k.rare(0).tinyLimit, _CMP_LT_OQ);
             v = _mm256_mul_ps(k.pair[0].linear, x);
             plain = plainStage(k.pair[0], x);
         }
-        tiny = _mm256_and_ps(tiny, _mm256_cmp_ps(absolute(v), last.tinyLimit, _CMP_LT_OQ));
+        tiny = _mm256_and_ps(tiny, _mm256_cmp_ps(absolute(v), lastRare.tinyLimit, _CMP_LT_OQ));
         plain = plainStage(last, plain);
         if constexpr (Mode == OutputMode::Replace) {
             (void)old;
@@ -166,8 +178,8 @@ struct Avx2 {
             const __m256 product = absolute(_mm256_mul_ps(last.linear, v));
             const __m256 oldMagnitude = absolute(old);
             const __m256 onGrid =
-                _mm256_and_ps(_mm256_cmp_ps(oldMagnitude, last.tinyGrid, _CMP_LT_OQ),
-                              _mm256_cmp_ps(_mm256_add_ps(product, product), last.tinyGrid, _CMP_LT_OQ));
+                _mm256_and_ps(_mm256_cmp_ps(oldMagnitude, lastRare.tinyGrid, _CMP_LT_OQ),
+                              _mm256_cmp_ps(_mm256_add_ps(product, product), lastRare.tinyGrid, _CMP_LT_OQ));
             const __m256 belowLastPlace =
                 _mm256_and_ps(_mm256_cmp_ps(product, _mm256_mul_ps(oldMagnitude, _mm256_set1_ps(0x1p-28f)), _CMP_LE_OQ),
                               _mm256_cmp_ps(oldMagnitude, _mm256_set1_ps(0x1p-100f), _CMP_GE_OQ));
@@ -186,7 +198,7 @@ struct Avx2 {
 
     // Whether every input of x is below stage 1's tiny limit.
     static bool allTiny(const Constants& k, Floats x) noexcept {
-        return _mm256_movemask_ps(_mm256_cmp_ps(absolute(x), k.pair[0].tinyLimit, _CMP_LT_OQ)) == 0xFF;
+        return _mm256_movemask_ps(_mm256_cmp_ps(absolute(x), k.rare(0).tinyLimit, _CMP_LT_OQ)) == 0xFF;
     }
 
     // See Avx512Kernel.cpp.
@@ -211,7 +223,7 @@ struct Avx2 {
             open = _mm256_andnot_si256(cheap.lanes, open);
             if constexpr (Mode == OutputMode::Accumulate) {
                 // A last-stage input of +-1: see Avx512Kernel.cpp.
-                const PairStage& last = k.pair[Stages - 1];
+                const RareStage last = k.rare(Stages - 1);
                 const __m256 firstDecided = _mm256_castsi256_ps(_mm256_cmpeq_epi32(firstOpen, _mm256_setzero_si256()));
                 const __m256 unit =
                     _mm256_and_ps(_mm256_and_ps(firstDecided, _mm256_cmp_ps(absolute(v), last.unitInput, _CMP_EQ_OQ)),
@@ -296,7 +308,7 @@ struct Avx2 {
         __m128 v = x;
         if constexpr (Stages == 2) {
             int firstExact = 0xF;
-            const __m128 m = _mm256_cvtpd_ps(exactStage(k.wide[0], _mm256_cvtps_pd(x), firstExact));
+            const __m128 m = _mm256_cvtpd_ps(exactStage(k.wide(0), _mm256_cvtps_pd(x), firstExact));
             const __m128 take = _mm_castsi128_ps(_mm256_castsi256_si128(fromBits(static_cast<unsigned>(firstOpen))));
             v = _mm_blendv_ps(lastInput, m, take);
             exact = (~firstOpen | firstExact) & 0xF;
@@ -304,7 +316,7 @@ struct Avx2 {
             (void)lastInput;
             (void)firstOpen;
         }
-        __m256d y = exactStage(k.wide[Stages - 1], _mm256_cvtps_pd(v), exact);
+        __m256d y = exactStage(k.wide(Stages - 1), _mm256_cvtps_pd(v), exact);
         if constexpr (Mode == OutputMode::Accumulate) {
             const __m256d o = _mm256_cvtps_pd(old);
             const __m256d z = _mm256_add_pd(y, o);
@@ -323,11 +335,11 @@ struct Avx2 {
         __m256d product;
         __m128 lastInput = x;
         if constexpr (Stages == 2) {
-            const __m256d y1 = wideStage(k.wide[0], _mm256_cvtps_pd(x), product, tiny);
+            const __m256d y1 = wideStage(k.wide(0), _mm256_cvtps_pd(x), product, tiny);
             lastInput = wideStore(y1, product, tiny, firstOpen);
             open |= firstOpen;
         }
-        const __m256d y = wideStage(k.wide[Stages - 1], _mm256_cvtps_pd(lastInput), product, tiny);
+        const __m256d y = wideStage(k.wide(Stages - 1), _mm256_cvtps_pd(lastInput), product, tiny);
         __m128 result;
         if constexpr (Mode == OutputMode::Replace) {
             result = wideStore(y, product, tiny, open);

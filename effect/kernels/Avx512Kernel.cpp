@@ -51,27 +51,38 @@ struct Avx512 {
     static constexpr int kLanes = 16;
     static constexpr bool kHasFloatPairs = true;
 
+    // What the float pairs use on every vector, broadcast once per block; the rest is
+    // broadcast where it is used (`rare`, `wide`), on paths ordinary signal does not
+    // take, so that a block does not pay for building it (visible at 64 frames).
     struct PairStage {
-        __m512 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor, tinyLimit, tinyGrid;
-        __m512 unitInput, unitDifference, overflowInput;
+        __m512 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor;
+    };
+    struct RareStage {
+        __m512 tinyLimit, tinyGrid, unitInput, unitDifference, overflowInput;
     };
     struct DoubleStage {
         __m512d linear, cubic, linearMagnitude, tinyLimit;
     };
     struct Constants {
         PairStage pair[2];
-        DoubleStage wide[2];
-        explicit Constants(const KernelConstants& k) {
+        const KernelConstants& source;
+        explicit Constants(const KernelConstants& k) : source(k) {
             for (int j = 0; j < 2; ++j) {
                 const StageConstants& s = k.stage[j];
-                pair[j] = {
-                    _mm512_set1_ps(s.linear),         _mm512_set1_ps(s.cubic),        _mm512_set1_ps(s.width),
-                    _mm512_set1_ps(s.minusTwoWidth),  _mm512_set1_ps(s.squareLimit),  _mm512_set1_ps(s.squareFloor),
-                    _mm512_set1_ps(s.tinyLimit),      _mm512_set1_ps(s.tinyGrid),     _mm512_set1_ps(s.unitInput),
-                    _mm512_set1_ps(s.unitDifference), _mm512_set1_ps(s.overflowInput)};
-                wide[j] = {_mm512_set1_pd(s.linear), _mm512_set1_pd(s.cubic),
-                           _mm512_set1_pd(__builtin_fabs(static_cast<double>(s.linear))), _mm512_set1_pd(s.tinyLimit)};
+                pair[j] = {_mm512_set1_ps(s.linear),      _mm512_set1_ps(s.cubic),
+                           _mm512_set1_ps(s.width),       _mm512_set1_ps(s.minusTwoWidth),
+                           _mm512_set1_ps(s.squareLimit), _mm512_set1_ps(s.squareFloor)};
             }
+        }
+        RareStage rare(int j) const noexcept {
+            const StageConstants& s = source.stage[j];
+            return {_mm512_set1_ps(s.tinyLimit), _mm512_set1_ps(s.tinyGrid), _mm512_set1_ps(s.unitInput),
+                    _mm512_set1_ps(s.unitDifference), _mm512_set1_ps(s.overflowInput)};
+        }
+        DoubleStage wide(int j) const noexcept {
+            const StageConstants& s = source.stage[j];
+            return {_mm512_set1_pd(s.wideLinear), _mm512_set1_pd(s.wideCubic), _mm512_set1_pd(s.wideLinearMagnitude),
+                    _mm512_set1_pd(s.wideTinyLimit)};
         }
     };
 
@@ -176,18 +187,19 @@ struct Avx512 {
     template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static Decided cheapLanes(const Constants& k, Floats x, Floats old, Floats y) noexcept {
         const PairStage& last = k.pair[Stages - 1];
+        const RareStage lastRare = k.rare(Stages - 1);
         const Mask special = _mm512_fpclass_ps_mask(x, kNaNOrInfinity);
         const Mask overflow =
-            _mm512_cmp_ps_mask(_mm512_abs_ps(x), k.pair[0].overflowInput, _CMP_GE_OQ) & static_cast<Mask>(~special);
+            _mm512_cmp_ps_mask(_mm512_abs_ps(x), k.rare(0).overflowInput, _CMP_GE_OQ) & static_cast<Mask>(~special);
         Floats v = x;
         Floats plain = x;
         Mask tiny = 0xFFFF;
         if constexpr (Stages == 2) {
-            tiny = _mm512_cmp_ps_mask(_mm512_abs_ps(x), k.pair[0].tinyLimit, _CMP_LT_OQ);
+            tiny = _mm512_cmp_ps_mask(_mm512_abs_ps(x), k.rare(0).tinyLimit, _CMP_LT_OQ);
             v = _mm512_mul_ps(k.pair[0].linear, x);
             plain = plainStage(k.pair[0], x);
         }
-        tiny &= _mm512_cmp_ps_mask(_mm512_abs_ps(v), last.tinyLimit, _CMP_LT_OQ);
+        tiny &= _mm512_cmp_ps_mask(_mm512_abs_ps(v), lastRare.tinyLimit, _CMP_LT_OQ);
         plain = plainStage(last, plain);
         if constexpr (Mode == OutputMode::Replace) {
             (void)old;
@@ -197,8 +209,8 @@ struct Avx512 {
         } else {
             const __m512 product = _mm512_abs_ps(_mm512_mul_ps(last.linear, v));
             const __m512 oldMagnitude = _mm512_abs_ps(old);
-            const Mask onGrid = _mm512_cmp_ps_mask(oldMagnitude, last.tinyGrid, _CMP_LT_OQ) &
-                                _mm512_cmp_ps_mask(_mm512_add_ps(product, product), last.tinyGrid, _CMP_LT_OQ);
+            const Mask onGrid = _mm512_cmp_ps_mask(oldMagnitude, lastRare.tinyGrid, _CMP_LT_OQ) &
+                                _mm512_cmp_ps_mask(_mm512_add_ps(product, product), lastRare.tinyGrid, _CMP_LT_OQ);
             const Mask belowLastPlace =
                 _mm512_cmp_ps_mask(product, _mm512_mul_ps(oldMagnitude, _mm512_set1_ps(0x1p-28f)), _CMP_LE_OQ) &
                 _mm512_cmp_ps_mask(oldMagnitude, _mm512_set1_ps(0x1p-100f), _CMP_GE_OQ);
@@ -215,7 +227,7 @@ struct Avx512 {
 
     // Whether every input of x is below stage 1's tiny limit.
     static bool allTiny(const Constants& k, Floats x) noexcept {
-        return _mm512_cmp_ps_mask(_mm512_abs_ps(x), k.pair[0].tinyLimit, _CMP_LT_OQ) == 0xFFFF;
+        return _mm512_cmp_ps_mask(_mm512_abs_ps(x), k.rare(0).tinyLimit, _CMP_LT_OQ) == 0xFFFF;
     }
 
     template <OutputMode Mode, int Stages>
@@ -239,7 +251,7 @@ struct Avx512 {
             if constexpr (Mode == OutputMode::Accumulate) {
                 // A last-stage input of +-1 (a full-scale sample, or stage 1's value of
                 // one): the stage is exactly +-(a - b), and the sum rounds once (section 4).
-                const PairStage& last = k.pair[Stages - 1];
+                const RareStage last = k.rare(Stages - 1);
                 const Mask unit = open & static_cast<Mask>(~firstOpen) &
                                   _mm512_cmp_ps_mask(_mm512_abs_ps(v), last.unitInput, _CMP_EQ_OQ);
                 y = _mm512_mask_mov_ps(y, unit, _mm512_fmadd_ps(last.unitDifference, v, old));
@@ -351,14 +363,14 @@ struct Avx512 {
         __m256 v = x;
         if constexpr (Stages == 2) {
             __mmask8 firstExact = 0xFF;
-            const __m256 m = _mm512_cvtpd_ps(exactStage(k.wide[0], _mm512_cvtps_pd(x), firstExact));
+            const __m256 m = _mm512_cvtpd_ps(exactStage(k.wide(0), _mm512_cvtps_pd(x), firstExact));
             v = _mm256_mask_mov_ps(lastInput, firstOpen, m);
             exact = static_cast<__mmask8>(~firstOpen | firstExact);
         } else {
             (void)lastInput;
             (void)firstOpen;
         }
-        __m512d y = exactStage(k.wide[Stages - 1], _mm512_cvtps_pd(v), exact);
+        __m512d y = exactStage(k.wide(Stages - 1), _mm512_cvtps_pd(v), exact);
         if constexpr (Mode == OutputMode::Accumulate) {
             const __m512d o = _mm512_cvtps_pd(old);
             const __m512d z = _mm512_add_pd(y, o);
@@ -377,12 +389,12 @@ struct Avx512 {
         __m512d product;
         __m256 lastInput = x;
         if constexpr (Stages == 2) {
-            const __m512d y1 = wideStage(k.wide[0], _mm512_cvtps_pd(x), product, tiny);
+            const __m512d y1 = wideStage(k.wide(0), _mm512_cvtps_pd(x), product, tiny);
             lastInput = wideStore(y1, product, tiny, firstOpen);
             open |= firstOpen;
         }
         const __m512d v = _mm512_cvtps_pd(lastInput);
-        const __m512d y = wideStage(k.wide[Stages - 1], v, product, tiny);
+        const __m512d y = wideStage(k.wide(Stages - 1), v, product, tiny);
         __m256 result;
         if constexpr (Mode == OutputMode::Replace) {
             result = wideStore(y, product, tiny, open);
@@ -392,7 +404,7 @@ struct Avx512 {
             const __mmask8 lastOpen = open & static_cast<__mmask8>(~firstOpen);
             if (lastOpen != 0) [[unlikely]] {
                 __mmask8 preciseOpen = 0;
-                const __m256 precise = preciseAccumulate(k.wide[Stages - 1], v, o, preciseOpen);
+                const __m256 precise = preciseAccumulate(k.wide(Stages - 1), v, o, preciseOpen);
                 const __mmask8 decided = lastOpen & static_cast<__mmask8>(~preciseOpen);
                 result = _mm256_mask_mov_ps(result, decided, precise);
                 open &= static_cast<__mmask8>(~decided);

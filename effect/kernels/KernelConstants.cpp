@@ -51,6 +51,10 @@ StageConstants makeStage(float linear, float cubic) noexcept {
     s.unitInput = unitExact ? 1.0f : __builtin_nanf("");
     // Below this |v|, |b v^2| < kTinyTermFraction |a| (b = 0: every finite v; a = 0: none).
     s.tinyLimit = floatAtMost(std::sqrt(a / c) * b::kTinyInputScale * b::kLimitSafety);
+    s.wideLinear = linear;
+    s.wideCubic = cubic;
+    s.wideLinearMagnitude = a;
+    s.wideTinyLimit = s.tinyLimit;
     if (c != 0.0) {
         // Both conditions on |v|, with a margin for the roundings of sqrt and cbrt.
         const double termLimit = std::sqrt(b::kOverflowTermFactor * a / c);

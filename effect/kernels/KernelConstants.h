@@ -35,8 +35,10 @@ struct StageConstants {
     // a float32 (unitDifference), NaN (matching nothing) where it is not.
     float unitInput = 0.0f, unitDifference = 0.0f;
 
-    // Double lanes: valid for finite coefficients.
+    // Double lanes: valid for finite coefficients. Their constants in double, so that a
+    // kernel broadcasts each with one load where it uses it.
     bool doubleValid = false;
+    double wideLinear = 0.0, wideCubic = 0.0, wideLinearMagnitude = 0.0, wideTinyLimit = 0.0;
 };
 
 struct KernelConstants {

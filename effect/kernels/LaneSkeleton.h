@@ -3,7 +3,8 @@
 //
 //   Floats, Mask, kLanes       a vector of float32 lanes and a set of lanes
 //   kHasFloatPairs             whether it has the float-pair first try
-//   Constants(k)               its broadcast form of KernelConstants, built per block
+//   Constants(k)               its form of KernelConstants: what the float pairs use on
+//                              every vector broadcast per block, the rest where used
 //   load, store, zero          memory
 //   kPartialVectors            whether it has masked loads and stores of the first n
 //                              lanes (loadPart, storePart): then a block's last frames

@@ -33,8 +33,8 @@ struct Sse2 {
         explicit Constants(const KernelConstants& k) {
             for (int j = 0; j < 2; ++j) {
                 const StageConstants& s = k.stage[j];
-                wide[j] = {_mm_set1_pd(s.linear), _mm_set1_pd(s.cubic),
-                           _mm_set1_pd(__builtin_fabs(static_cast<double>(s.linear))), _mm_set1_pd(s.tinyLimit)};
+                wide[j] = {_mm_set1_pd(s.wideLinear), _mm_set1_pd(s.wideCubic), _mm_set1_pd(s.wideLinearMagnitude),
+                           _mm_set1_pd(s.wideTinyLimit)};
             }
         }
     };
