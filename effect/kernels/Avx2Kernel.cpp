@@ -26,6 +26,14 @@
 namespace tovrin::kernels {
 namespace {
 
+// A vector of one value, for the kernel's constants (LaneSkeleton.h).
+struct Broadcast256 {
+    using Floats = __m256;
+    using Doubles = __m256d;
+    static __m256 floats(float value) noexcept { return _mm256_set1_ps(value); }
+    static __m256d doubles(double value) noexcept { return _mm256_set1_pd(value); }
+};
+
 struct Avx2 {
     using Floats = __m256;
     // A lane is open where any of its bits is set.
@@ -34,40 +42,10 @@ struct Avx2 {
     static constexpr bool kHasFloatPairs = true;
     static constexpr bool kPartialVectors = false;
 
-    // What the float pairs use on every vector, broadcast once per block; the rest is
-    // broadcast where it is used (`rare`, `wide`), on paths ordinary signal does not
-    // take, so that a block does not pay for building it (visible at 64 frames).
-    struct PairStage {
-        __m256 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor;
-    };
-    struct RareStage {
-        __m256 tinyLimit, tinyGrid, unitInput, unitDifference, overflowInput;
-    };
-    struct DoubleStage {
-        __m256d linear, cubic, linearMagnitude, tinyLimit;
-    };
-    struct Constants {
-        PairStage pair[2];
-        const KernelConstants& source;
-        explicit Constants(const KernelConstants& k) : source(k) {
-            for (int j = 0; j < 2; ++j) {
-                const StageConstants& s = k.stage[j];
-                pair[j] = {_mm256_set1_ps(s.linear),      _mm256_set1_ps(s.cubic),
-                           _mm256_set1_ps(s.width),       _mm256_set1_ps(s.minusTwoWidth),
-                           _mm256_set1_ps(s.squareLimit), _mm256_set1_ps(s.squareFloor)};
-            }
-        }
-        RareStage rare(int j) const noexcept {
-            const StageConstants& s = source.stage[j];
-            return {_mm256_set1_ps(s.tinyLimit), _mm256_set1_ps(s.tinyGrid), _mm256_set1_ps(s.unitInput),
-                    _mm256_set1_ps(s.unitDifference), _mm256_set1_ps(s.overflowInput)};
-        }
-        DoubleStage wide(int j) const noexcept {
-            const StageConstants& s = source.stage[j];
-            return {_mm256_set1_pd(s.wideLinear), _mm256_set1_pd(s.wideCubic), _mm256_set1_pd(s.wideLinearMagnitude),
-                    _mm256_set1_pd(s.wideTinyLimit)};
-        }
-    };
+    using Constants = skeleton::BroadcastConstants<Broadcast256>;
+    using PairStage = Constants::PairStage;
+    using RareStage = Constants::RareStage;
+    using DoubleStage = Constants::DoubleStage;
 
     static Floats load(const float* p) noexcept { return _mm256_loadu_ps(p); }
     static void store(float* p, Floats v) noexcept { _mm256_storeu_ps(p, v); }

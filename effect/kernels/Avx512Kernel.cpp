@@ -45,46 +45,24 @@ constexpr int kLargerMagnitudeSigned = 0x07;
 // vpternlog: a ^ b ^ c.
 constexpr int kXorOfThree = 0x96;
 
+// A vector of one value, for the kernel's constants (LaneSkeleton.h).
+struct Broadcast512 {
+    using Floats = __m512;
+    using Doubles = __m512d;
+    static __m512 floats(float value) noexcept { return _mm512_set1_ps(value); }
+    static __m512d doubles(double value) noexcept { return _mm512_set1_pd(value); }
+};
+
 struct Avx512 {
     using Floats = __m512;
     using Mask = __mmask16;
     static constexpr int kLanes = 16;
     static constexpr bool kHasFloatPairs = true;
 
-    // What the float pairs use on every vector, broadcast once per block; the rest is
-    // broadcast where it is used (`rare`, `wide`), on paths ordinary signal does not
-    // take, so that a block does not pay for building it (visible at 64 frames).
-    struct PairStage {
-        __m512 linear, cubic, width, minusTwoWidth, squareLimit, squareFloor;
-    };
-    struct RareStage {
-        __m512 tinyLimit, tinyGrid, unitInput, unitDifference, overflowInput;
-    };
-    struct DoubleStage {
-        __m512d linear, cubic, linearMagnitude, tinyLimit;
-    };
-    struct Constants {
-        PairStage pair[2];
-        const KernelConstants& source;
-        explicit Constants(const KernelConstants& k) : source(k) {
-            for (int j = 0; j < 2; ++j) {
-                const StageConstants& s = k.stage[j];
-                pair[j] = {_mm512_set1_ps(s.linear),      _mm512_set1_ps(s.cubic),
-                           _mm512_set1_ps(s.width),       _mm512_set1_ps(s.minusTwoWidth),
-                           _mm512_set1_ps(s.squareLimit), _mm512_set1_ps(s.squareFloor)};
-            }
-        }
-        RareStage rare(int j) const noexcept {
-            const StageConstants& s = source.stage[j];
-            return {_mm512_set1_ps(s.tinyLimit), _mm512_set1_ps(s.tinyGrid), _mm512_set1_ps(s.unitInput),
-                    _mm512_set1_ps(s.unitDifference), _mm512_set1_ps(s.overflowInput)};
-        }
-        DoubleStage wide(int j) const noexcept {
-            const StageConstants& s = source.stage[j];
-            return {_mm512_set1_pd(s.wideLinear), _mm512_set1_pd(s.wideCubic), _mm512_set1_pd(s.wideLinearMagnitude),
-                    _mm512_set1_pd(s.wideTinyLimit)};
-        }
-    };
+    using Constants = skeleton::BroadcastConstants<Broadcast512>;
+    using PairStage = Constants::PairStage;
+    using RareStage = Constants::RareStage;
+    using DoubleStage = Constants::DoubleStage;
 
     static Floats load(const float* p) noexcept { return _mm512_loadu_ps(p); }
     static void store(float* p, Floats v) noexcept { _mm512_storeu_ps(p, v); }

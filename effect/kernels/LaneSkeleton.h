@@ -51,6 +51,48 @@ namespace tovrin::kernels {
 
 namespace skeleton {
 
+// An instruction set's form of KernelConstants, for its vectors of float32 lanes
+// (Broadcast::Floats, filled with a value by Broadcast::floats) and of double lanes
+// (Broadcast::Doubles, Broadcast::doubles). What the
+// float pairs use on every vector is broadcast once per block; the rest where it is
+// used (`rare`, `wide`), on paths ordinary signal does not take, so that a block does
+// not pay for building it (visible at 64 frames).
+template <class Broadcast>
+struct BroadcastConstants {
+    using V = typename Broadcast::Floats;
+    using VD = typename Broadcast::Doubles;
+    struct PairStage {
+        V linear, cubic, width, minusTwoWidth, squareLimit, squareFloor;
+    };
+    struct RareStage {
+        V tinyLimit, tinyGrid, unitInput, unitDifference, overflowInput;
+    };
+    struct DoubleStage {
+        VD linear, cubic, linearMagnitude, tinyLimit;
+    };
+    PairStage pair[2];
+    const KernelConstants& source;
+
+    explicit BroadcastConstants(const KernelConstants& k) noexcept : source(k) {
+        for (int j = 0; j < 2; ++j) {
+            const StageConstants& s = k.stage[j];
+            pair[j] = {Broadcast::floats(s.linear),      Broadcast::floats(s.cubic),
+                       Broadcast::floats(s.width),       Broadcast::floats(s.minusTwoWidth),
+                       Broadcast::floats(s.squareLimit), Broadcast::floats(s.squareFloor)};
+        }
+    }
+    RareStage rare(int j) const noexcept {
+        const StageConstants& s = source.stage[j];
+        return {Broadcast::floats(s.tinyLimit), Broadcast::floats(s.tinyGrid), Broadcast::floats(s.unitInput),
+                Broadcast::floats(s.unitDifference), Broadcast::floats(s.overflowInput)};
+    }
+    DoubleStage wide(int j) const noexcept {
+        const StageConstants& s = source.stage[j];
+        return {Broadcast::doubles(s.wideLinear), Broadcast::doubles(s.wideCubic),
+                Broadcast::doubles(s.wideLinearMagnitude), Broadcast::doubles(s.wideTinyLimit)};
+    }
+};
+
 // The scalar kernel for the lanes in `open`, from the register copies of input and
 // old output; the other lanes keep y.
 template <class Isa, OutputMode Mode, int Stages>
