@@ -53,10 +53,10 @@ namespace skeleton {
 
 // An instruction set's form of KernelConstants, for its vectors of float32 lanes
 // (Broadcast::Floats, filled with a value by Broadcast::floats) and of double lanes
-// (Broadcast::Doubles, Broadcast::doubles). What the
-// float pairs use on every vector is broadcast once per block; the rest where it is
-// used (`rare`, `wide`), on paths ordinary signal does not take, so that a block does
-// not pay for building it (visible at 64 frames).
+// (Broadcast::Doubles, Broadcast::doubles). What the float pairs use on every vector
+// is broadcast once per block; the rest where it is used (`rare`, `wide`), on paths
+// ordinary signal does not take, so that a block does not pay for building it
+// (visible at 64 frames).
 template <class Broadcast>
 struct BroadcastConstants {
     using V = typename Broadcast::Floats;
@@ -134,17 +134,18 @@ constexpr bool mostlyOpen(typename Isa::Mask open) noexcept {
 // What a vector's first try tells of the run it belongs to: every input tiny, or more
 // than half the lanes open in the float pairs themselves (before the cheap answers; a
 // quarter on AVX2 accumulating). Where the cheap answers left lanes for the second
-// try, such a run starts there (huge values, zero crossings): the double lanes decide in one pass what
-// the float pairs, the cheap answers and the double lanes would otherwise take three
-// for. Runs the cheap answers decide entirely (NaN, infinities) stay.
+// try, such a run starts there (huge values, zero crossings): the double lanes decide
+// in one pass what the float pairs, the cheap answers and the double lanes would
+// otherwise take three for. Runs the cheap answers decide entirely (NaN, infinities)
+// stay.
 struct RunSigns {
     bool tiny = false;
     bool defeated = false;
 };
 
-// More than a quarter of the lanes open: with eight lanes a vector (AVX2), where the
-// float pairs leave a few lanes open on nearly every vector of some runs (values near
-// one accumulated), the point at which such a run does better on the double lanes.
+// More than a quarter of the lanes open: where a vector has eight lanes (AVX2) and
+// accumulates, the point from which a run is better off on the double lanes (with
+// half, runs of values near one kept coming back to the float pairs).
 template <class Isa>
 constexpr bool quarterOpen(typename Isa::Mask open) noexcept {
     return __builtin_popcount(Isa::bits(open)) * 4 > Isa::kLanes;
