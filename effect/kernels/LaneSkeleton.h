@@ -293,6 +293,26 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
             i -= kLanes;  // the outer loop's step
             continue;
         }
+        if (start == Start::DoubleLanes && groupsToRetry > 1) {
+            // A run on the double lanes (huge values, zero crossings) the same way, up to
+            // the group before its retry.
+            const std::int32_t groups = std::min<std::int32_t>(groupsToRetry - 1, (frames - i) / kLanes);
+            Start next = Start::DoubleLanes;
+            bool tinySeen = false;
+            std::int32_t done = 0;
+            for (; done < groups && next == Start::DoubleLanes; ++done, i += kLanes) {
+                skeleton::shapeGroup<Isa, Mode, Stages, FloatPairs, false>(k, c, inLeft + i, inRight + i, outLeft + i,
+                                                                           outRight + i, kLanes, Start::DoubleLanes,
+                                                                           next, tinySeen, tally);
+            }
+            groupsToRetry -= done;
+            if (next != Start::DoubleLanes) {
+                groupsToRetry = retryInterval;
+                start = next;
+            }
+            i -= kLanes;  // the outer loop's step
+            continue;
+        }
         // A tiny run has no retries: it lasts until a group without a tiny vector.
         const bool retrying = start != kFirst && start != Start::TinyFirst && --groupsToRetry == 0;
         if (retrying) start = kFirst;
