@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -109,12 +110,17 @@ TEST(PluginConcurrency, ParameterTrafficOnOtherThreadsAgainstProcessing) {
         }
     });
 
-    // The audio thread. It stops once it has seen each drive often enough, or after
-    // a bound on blocks so the test ends even if the controller hardly ever runs.
+    // The audio thread. It stops once it has seen each drive often enough, or after a
+    // bound in time so the test ends even if the controller hardly ever runs. (A bound
+    // in blocks made the test depend on the kernel's speed: on a loaded machine a fast
+    // kernel could finish them all within one time slice of the controller's absence.)
     std::array<long, 2> blocksPerDrive{0, 0};
     long mixedBlocks = 0;
     Block output;
-    for (long block = 0; block < 200000 && (blocksPerDrive[0] < 200 || blocksPerDrive[1] < 200); ++block) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (long block = 0; (blocksPerDrive[0] < 200 || blocksPerDrive[1] < 200) &&
+                         (block % 1024 != 0 || std::chrono::steady_clock::now() < deadline);
+         ++block) {
         const int mode = static_cast<int>(block % 2);
         render(effect, mode == 1, input, output);
         if (output == expected[0][mode])
