@@ -261,6 +261,26 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Partial,
     }
 }
 
+// Up to `groups` whole groups from the given frame on, all starting at kStart: a
+// constant, so that nothing of the run's bookkeeping is left in the loop's body. Stops
+// after a vector that moves the start; returns the groups done, and `next` is where
+// the following groups start.
+template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, Start kStart, class Tally>
+[[gnu::always_inline]] inline std::int32_t shapeRun(const typename Isa::Constants& k, const DriveCoefficients& c,
+                                                    const float* inLeft, const float* inRight, float* outLeft,
+                                                    float* outRight, std::int32_t groups, Start& next,
+                                                    Tally& tally) noexcept {
+    next = kStart;
+    bool tinySeen = false;
+    const std::int32_t end = groups * Isa::kLanes;
+    std::int32_t i = 0;
+    for (; i < end && next == kStart; i += Isa::kLanes) {
+        shapeGroup<Isa, Mode, Stages, FloatPairs, false>(k, c, inLeft + i, inRight + i, outLeft + i, outRight + i,
+                                                         Isa::kLanes, kStart, next, tinySeen, tally);
+    }
+    return i / Isa::kLanes;
+}
+
 }  // namespace skeleton
 
 template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
@@ -278,39 +298,26 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
     std::int32_t retryInterval = std::clamp<std::int32_t>(hint.retryInterval, skeleton::kRetryGroups, 256);
     std::int32_t i = 0;
     for (; i + kLanes <= frames; i += kLanes) {
-        if (start == kFirst) {
-            // The steady state of ordinary signal, as a loop of its own: the start is a
-            // constant in it, so nothing of the run's bookkeeping is left in its body.
-            Start next = kFirst;
-            bool tinySeen = false;
-            for (; i + kLanes <= frames && next == kFirst; i += kLanes) {
-                skeleton::shapeGroup<Isa, Mode, Stages, FloatPairs, false>(
-                    k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, kLanes, kFirst, next, tinySeen, tally);
+        // The steady state of ordinary signal, and a run on the double lanes up to the
+        // group before its retry, each as a loop of its own (skeleton::shapeRun).
+        if (start == kFirst || (start == Start::DoubleLanes && groupsToRetry > 1)) {
+            const std::int32_t remaining = (frames - i) / kLanes;
+            Start next;
+            std::int32_t done;
+            if (start == kFirst) {
+                done = skeleton::shapeRun<Isa, Mode, Stages, FloatPairs, kFirst>(
+                    k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, remaining, next, tally);
+            } else {
+                done = skeleton::shapeRun<Isa, Mode, Stages, FloatPairs, Start::DoubleLanes>(
+                    k, c, inLeft + i, inRight + i, outLeft + i, outRight + i,
+                    std::min<std::int32_t>(groupsToRetry - 1, remaining), next, tally);
+                groupsToRetry -= done;
             }
-            if (next == kFirst) break;  // the block is done
-            groupsToRetry = retryInterval;
-            start = next;
-            i -= kLanes;  // the outer loop's step
-            continue;
-        }
-        if (start == Start::DoubleLanes && groupsToRetry > 1) {
-            // A run on the double lanes (huge values, zero crossings) the same way, up to
-            // the group before its retry.
-            const std::int32_t groups = std::min<std::int32_t>(groupsToRetry - 1, (frames - i) / kLanes);
-            Start next = Start::DoubleLanes;
-            bool tinySeen = false;
-            std::int32_t done = 0;
-            for (; done < groups && next == Start::DoubleLanes; ++done, i += kLanes) {
-                skeleton::shapeGroup<Isa, Mode, Stages, FloatPairs, false>(k, c, inLeft + i, inRight + i, outLeft + i,
-                                                                           outRight + i, kLanes, Start::DoubleLanes,
-                                                                           next, tinySeen, tally);
-            }
-            groupsToRetry -= done;
-            if (next != Start::DoubleLanes) {
+            i += (done - 1) * kLanes;  // the outer loop steps over the last
+            if (next != start) {
                 groupsToRetry = retryInterval;
                 start = next;
             }
-            i -= kLanes;  // the outer loop's step
             continue;
         }
         // A tiny run has no retries: it lasts until a group without a tiny vector.
