@@ -106,56 +106,67 @@ void withModeAndStages(OutputMode mode, bool twoStage, Run run) {
     }
 }
 
-class ArrangementTest : public ::testing::TestWithParam<Case> {};
+class ArrangementTest : public ::testing::TestWithParam<Case> {
+protected:
+    // One arrangement of one block, its buffers `shift` floats past the pool's start
+    // (each buffer's own position: the pool's vectors need not share an alignment):
+    // the path (or the effect) must leave every buffer, margins included, as the
+    // scalar kernel does.
+    void check(const Arrangement& a, int frames, int shift, std::uint32_t seed) {
+        const Case& param = GetParam();
+        SCOPED_TRACE(std::string(a.name) + ", " + std::to_string(frames) + " frames shifted by " +
+                     std::to_string(shift));
+        const auto place = [shift](Pool& pool, Channel c) { return at(pool, c, shift); };
+        Pool expected = makePool(seed);
+        Pool actual = expected;
+        {
+            const tovrin::ProcessingFloatingPointScope floatingPoint;
+            withModeAndStages(param.mode, c_.twoStage, [&](auto mode, auto stages) {
+                tovrin::shapeBlock<decltype(mode)::value, decltype(stages)::value>(
+                    c_, place(expected, a.inLeft), place(expected, a.inRight), place(expected, a.outLeft),
+                    place(expected, a.outRight), frames);
+            });
+        }
+        float* inputs[2] = {place(actual, a.inLeft), place(actual, a.inRight)};
+        float* outputs[2] = {place(actual, a.outLeft), place(actual, a.outRight)};
+        if (param.throughEffect) {
+            if (param.mode == OutputMode::Replace) {
+                effect_.processReplacing(inputs, outputs, frames);
+            } else {
+                effect_.process(inputs, outputs, frames);
+            }
+        } else {
+            const tovrin::ProcessingFloatingPointScope floatingPoint;
+            withModeAndStages(param.mode, c_.twoStage, [&](auto mode, auto stages) {
+                tovrin::kernels::shapeBlockOn<decltype(mode)::value, decltype(stages)::value>(
+                    param.path, c_, k_, inputs[0], inputs[1], outputs[0], outputs[1], frames);
+            });
+        }
+        for (int b = 0; b < kPoolBuffers; ++b) {
+            for (std::size_t i = 0; i < expected[b].size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(expected[b][i]), std::bit_cast<std::uint32_t>(actual[b][i]))
+                    << "buffer " << b << " index " << int(i) - kMargin;
+            }
+        }
+    }
+
+    AExampleEffect effect_{nullptr};
+    tovrin::DriveCoefficients c_ = tovrin::coefficientsForDrive(GetParam().drive, {});
+    tovrin::kernels::KernelConstants k_ = tovrin::kernels::makeKernelConstants(c_);
+};
 
 TEST_P(ArrangementTest, EveryArrangementGivesTheScalarKernelsResult) {
-    const Case& param = GetParam();
-    if (!tovrin::kernels::kernelPathAvailable(param.path)) GTEST_SKIP() << "path not available";
-    AExampleEffect effect(nullptr);
-    effect.setParameter(0, param.drive);
-    const tovrin::DriveCoefficients c = tovrin::coefficientsForDrive(param.drive, {});
-    const tovrin::kernels::KernelConstants k = tovrin::kernels::makeKernelConstants(c);
+    if (!tovrin::kernels::kernelPathAvailable(GetParam().path)) GTEST_SKIP() << "path not available";
+    effect_.setParameter(0, GetParam().drive);
     std::uint32_t seed = 1;
-    for (const int frames : kBlockLengths)
-        for (int shift = 0; shift < kShifts; ++shift)
+    for (const int frames : kBlockLengths) {
+        for (int shift = 0; shift < kShifts; ++shift) {
             for (const Arrangement& a : kArrangements) {
-                SCOPED_TRACE(std::string(a.name) + ", " + std::to_string(frames) + " frames shifted by " +
-                             std::to_string(shift));
-                Pool expected = makePool(seed++);
-                // Each buffer's own position: the pool's vectors need not share an alignment.
-                const auto at = [shift](Pool& pool, Channel c) { return ::at(pool, c, shift); };
-                Pool actual = expected;
-                {
-                    const tovrin::ProcessingFloatingPointScope floatingPoint;
-                    withModeAndStages(param.mode, c.twoStage, [&](auto mode, auto stages) {
-                        tovrin::shapeBlock<decltype(mode)::value, decltype(stages)::value>(
-                            c, at(expected, a.inLeft), at(expected, a.inRight), at(expected, a.outLeft),
-                            at(expected, a.outRight), frames);
-                    });
-                }
-                float* inputs[2] = {at(actual, a.inLeft), at(actual, a.inRight)};
-                float* outputs[2] = {at(actual, a.outLeft), at(actual, a.outRight)};
-                if (param.throughEffect) {
-                    if (param.mode == OutputMode::Replace) {
-                        effect.processReplacing(inputs, outputs, frames);
-                    } else {
-                        effect.process(inputs, outputs, frames);
-                    }
-                } else {
-                    const tovrin::ProcessingFloatingPointScope floatingPoint;
-                    withModeAndStages(param.mode, c.twoStage, [&](auto mode, auto stages) {
-                        tovrin::kernels::shapeBlockOn<decltype(mode)::value, decltype(stages)::value>(
-                            param.path, c, k, inputs[0], inputs[1], outputs[0], outputs[1], frames);
-                    });
-                }
-                for (int b = 0; b < kPoolBuffers; ++b) {
-                    for (std::size_t i = 0; i < expected[b].size(); ++i) {
-                        ASSERT_EQ(std::bit_cast<std::uint32_t>(expected[b][i]),
-                                  std::bit_cast<std::uint32_t>(actual[b][i]))
-                            << "buffer " << b << " index " << int(i) - kMargin;
-                    }
-                }
+                check(a, frames, shift, seed++);
+                if (HasFatalFailure()) return;
             }
+        }
+    }
 }
 
 std::vector<Case> allCases() {
