@@ -132,15 +132,15 @@ struct Avx2 {
     template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static Decided cheapLanes(const Constants& k, Floats x, Floats old, Floats y) noexcept {
         const PairStage& last = k.pair[Stages - 1];
+        const RareStage first = k.rare(0);
         const RareStage lastRare = k.rare(Stages - 1);
         const __m256 special = _mm256_cmp_ps(absolute(x), _mm256_set1_ps(__builtin_inff()), _CMP_NLT_UQ);
-        const __m256 overflow =
-            _mm256_andnot_ps(special, _mm256_cmp_ps(absolute(x), k.rare(0).overflowInput, _CMP_GE_OQ));
+        const __m256 overflow = _mm256_andnot_ps(special, _mm256_cmp_ps(absolute(x), first.overflowInput, _CMP_GE_OQ));
         Floats v = x;
         Floats plain = x;
         __m256 tiny = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
         if constexpr (Stages == 2) {
-            tiny = _mm256_cmp_ps(absolute(x), k.rare(0).tinyLimit, _CMP_LT_OQ);
+            tiny = _mm256_cmp_ps(absolute(x), first.tinyLimit, _CMP_LT_OQ);
             v = _mm256_mul_ps(k.pair[0].linear, x);
             plain = plainStage(k.pair[0], x);
         }

@@ -165,15 +165,16 @@ struct Avx512 {
     template <OutputMode Mode, int Stages>
     [[gnu::always_inline]] static Decided cheapLanes(const Constants& k, Floats x, Floats old, Floats y) noexcept {
         const PairStage& last = k.pair[Stages - 1];
+        const RareStage first = k.rare(0);
         const RareStage lastRare = k.rare(Stages - 1);
         const Mask special = _mm512_fpclass_ps_mask(x, kNaNOrInfinity);
         const Mask overflow =
-            _mm512_cmp_ps_mask(_mm512_abs_ps(x), k.rare(0).overflowInput, _CMP_GE_OQ) & static_cast<Mask>(~special);
+            _mm512_cmp_ps_mask(_mm512_abs_ps(x), first.overflowInput, _CMP_GE_OQ) & static_cast<Mask>(~special);
         Floats v = x;
         Floats plain = x;
         Mask tiny = 0xFFFF;
         if constexpr (Stages == 2) {
-            tiny = _mm512_cmp_ps_mask(_mm512_abs_ps(x), k.rare(0).tinyLimit, _CMP_LT_OQ);
+            tiny = _mm512_cmp_ps_mask(_mm512_abs_ps(x), first.tinyLimit, _CMP_LT_OQ);
             v = _mm512_mul_ps(k.pair[0].linear, x);
             plain = plainStage(k.pair[0], x);
         }
