@@ -51,6 +51,7 @@ struct Avx2 {
     static void store(float* p, Floats v) noexcept { _mm256_storeu_ps(p, v); }
     static Floats zero() noexcept { return _mm256_setzero_ps(); }
     static Mask allLanes() noexcept { return _mm256_set1_epi32(-1); }
+    static Mask noLanes() noexcept { return _mm256_setzero_si256(); }
     static bool any(Mask m) noexcept { return !_mm256_testz_si256(m, m); }
     static bool all(Mask m) noexcept { return _mm256_movemask_ps(_mm256_castsi256_ps(m)) == 0xFF; }
     static unsigned bits(Mask m) noexcept {
@@ -181,11 +182,10 @@ struct Avx2 {
 
     // See Avx512Kernel.cpp.
     template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y,
-                                                  skeleton::RunSigns& signs) noexcept {
-        Mask firstOpen = _mm256_setzero_si256();  // stage 1's value undecided
-        Floats v = x;
-        if constexpr (Stages == 2) v = ends(k.pair[0], v, firstOpen);
+    [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, const skeleton::FirstStage<Avx2>& first,
+                                                  Floats old, Floats& y, skeleton::RunSigns& signs) noexcept {
+        const Mask firstOpen = first.open;  // stage 1's value undecided
+        const Floats v = first.v;
         Mask open = firstOpen;
         if constexpr (Mode == OutputMode::Replace) {
             y = ends(k.pair[Stages - 1], v, open);

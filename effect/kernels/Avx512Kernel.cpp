@@ -78,6 +78,7 @@ struct Avx512 {
     }
     static Floats zero() noexcept { return _mm512_setzero_ps(); }
     static Mask allLanes() noexcept { return 0xFFFF; }
+    static Mask noLanes() noexcept { return 0; }
     static bool any(Mask m) noexcept { return m != 0; }
     static bool all(Mask m) noexcept { return m == 0xFFFF; }
     static unsigned bits(Mask m) noexcept { return m; }
@@ -209,12 +210,12 @@ struct Avx512 {
         return _mm512_cmp_ps_mask(_mm512_abs_ps(x), k.rare(0).tinyLimit, _CMP_LT_OQ) == 0xFFFF;
     }
 
+    // `first`: the last stage's input, stage 1's value with two stages (LaneSkeleton.h).
     template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, Floats old, Floats& y,
-                                                  skeleton::RunSigns& signs) noexcept {
-        Mask firstOpen = 0;  // stage 1's value undecided
-        Floats v = x;
-        if constexpr (Stages == 2) v = ends(k.pair[0], v, firstOpen);
+    [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, const skeleton::FirstStage<Avx512>& first,
+                                                  Floats old, Floats& y, skeleton::RunSigns& signs) noexcept {
+        const Mask firstOpen = first.open;  // stage 1's value undecided
+        const Floats v = first.v;
         Mask open = firstOpen;
         if constexpr (Mode == OutputMode::Replace) {
             y = ends(k.pair[Stages - 1], v, open);

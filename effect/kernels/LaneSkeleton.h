@@ -15,8 +15,13 @@
 //   cheapLanes<Mode, Stages>(constants, x, old, y) -> {y, lanes}
 //                              the cheap exact answers (tiny, non-finite and overflowing
 //                              inputs) patched into y, and the lanes they decided
-//   floatPairs<Mode, Stages>(constants, x, old, y, signs) -> Mask
-//                              first try: y for every lane, the cheap answers included
+//   noLanes                    the empty lane set
+//   ends(constants.pair[0], x, open)
+//                              stage 1 in float pairs (with two stages), its lanes left
+//                              open added to `open`
+//   floatPairs<Mode, Stages>(constants, x, first, old, y, signs) -> Mask
+//                              first try, from stage 1's float-pair value `first`
+//                              (FirstStage): y for every lane, the cheap answers included
 //                              for the lanes the float pairs leave open, and the lanes
 //                              still open; fills in RunSigns where any were open
 //   doubleLanes<Mode, Stages>(constants, x, old, open, y) -> Mask
@@ -37,7 +42,9 @@
 // either output is touched; then the left output is read (accumulating) and
 // written, then the right one. Each lane touches only its own index, so with
 // buffers that are identical or disjoint this is the scalar kernel's per-sample
-// order. Overlap at an offset never reaches this code (KernelPaths.cpp).
+// order. Overlap at an offset never reaches this code (KernelPaths.cpp). In the
+// steady state the next group's inputs are loaded before this group's outputs are
+// written: other indices, which this group neither reads nor writes.
 #pragma once
 
 #include <algorithm>
@@ -91,6 +98,29 @@ struct BroadcastConstants {
         return {Broadcast::doubles(s.wideLinear), Broadcast::doubles(s.wideCubic),
                 Broadcast::doubles(s.wideLinearMagnitude), Broadcast::doubles(s.wideTinyLimit)};
     }
+};
+
+// The last stage's float-pair input and the lanes stage 1 left open: with two stages
+// stage 1's upper end (Isa::ends), with one the input itself and no lane.
+template <class Isa>
+struct FirstStage {
+    typename Isa::Floats v;
+    typename Isa::Mask open;
+};
+template <class Isa, int Stages>
+[[gnu::always_inline]] inline FirstStage<Isa> firstStage(const typename Isa::Constants& k,
+                                                         typename Isa::Floats x) noexcept {
+    FirstStage<Isa> first{x, Isa::noLanes()};
+    if constexpr (Stages == 2) first.v = Isa::ends(k.pair[0], x, first.open);
+    return first;
+}
+
+// A group's two input vectors, and with them (Ahead) stage 1 of each, worked out
+// before the group before it is finished (shapeRun).
+template <class Isa>
+struct GroupInputs {
+    typename Isa::Floats left, right;
+    FirstStage<Isa> firstLeft, firstRight;
 };
 
 // The scalar kernel for the lanes in `open`, from the register copies of input and
@@ -180,13 +210,15 @@ template <class Isa, OutputMode Mode, int Stages, class Tally>
 // One channel's vector: the tries in turn from `start`, the scalar kernel for what
 // is left; `next` learns where the following groups should start. Inlined into the
 // block loop, so that the two channels' work overlaps. `valid`: the lanes that will
-// be stored (all but in a partial vector).
+// be stored (all but in a partial vector). With Ahead, `ahead` is stage 1 of x,
+// already worked out; else it is worked out here, only where the float pairs run.
 constexpr unsigned kAllValid = ~0u;
-template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
+template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Ahead, class Tally>
 [[gnu::always_inline]] inline typename Isa::Floats shapeVector(const typename Isa::Constants& k,
                                                                const DriveCoefficients& c, typename Isa::Floats x,
-                                                               typename Isa::Floats old, Start start, Start& next,
-                                                               bool& tinySeen, unsigned valid, Tally& tally) noexcept {
+                                                               const FirstStage<Isa>& ahead, typename Isa::Floats old,
+                                                               Start start, Start& next, bool& tinySeen,
+                                                               unsigned valid, Tally& tally) noexcept {
     typename Isa::Floats y = old;
     typename Isa::Mask open = Isa::allLanes();
     if constexpr (FloatPairs) {
@@ -197,7 +229,8 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, class Tally>
                 if (Isa::all(cheap.lanes)) return cheap.y;
             }
             RunSigns signs;
-            open = Isa::template floatPairs<Mode, Stages>(k, x, old, y, signs);
+            const FirstStage<Isa> first = Ahead ? ahead : firstStage<Isa, Stages>(k, x);
+            open = Isa::template floatPairs<Mode, Stages>(k, x, first, old, y, signs);
             if (signs.tiny && next == start) [[unlikely]]
                 next = Start::TinyFirst;
             if (!Isa::any(open)) [[likely]]
@@ -228,57 +261,98 @@ template <class Isa, bool Partial>
     }
 }
 
-// One group of frames, both channels, the tries from `start`: a whole group, or the
-// first n < kLanes frames (Partial, the block's tail). Both inputs are loaded before
-// either output is touched; the right output's old value is read after the left one
-// is written, since they may be one buffer.
-template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Partial, class Tally>
+// A group's inputs at inLeft and inRight, with stage 1 of each where Ahead.
+template <class Isa, int Stages, bool Partial, bool Ahead>
+[[gnu::always_inline]] inline GroupInputs<Isa> loadInputs(const typename Isa::Constants& k, const float* inLeft,
+                                                          const float* inRight, int n) noexcept {
+    GroupInputs<Isa> in;
+    in.left = loadGroup<Isa, Partial>(inLeft, n);
+    in.right = loadGroup<Isa, Partial>(inRight, n);
+    if constexpr (Ahead) {
+        in.firstLeft = firstStage<Isa, Stages>(k, in.left);
+        in.firstRight = firstStage<Isa, Stages>(k, in.right);
+    } else {
+        (void)k;  // not read: shapeVector works stage 1 out itself
+        in.firstLeft = {in.left, Isa::noLanes()};
+        in.firstRight = {in.right, Isa::noLanes()};
+    }
+    return in;
+}
+
+// One group of frames, both channels, from its loaded inputs, the tries from
+// `start`: a whole group, or the first n < kLanes frames (Partial, the block's tail).
+// The right output's old value is read after the left one is written, since they may
+// be one buffer.
+template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Partial, bool Ahead, class Tally>
 [[gnu::always_inline]] inline void shapeGroup(const typename Isa::Constants& k, const DriveCoefficients& c,
-                                              const float* inLeft, const float* inRight, float* outLeft,
-                                              float* outRight, int n, Start start, Start& next, bool& tinySeen,
-                                              Tally& tally) noexcept {
+                                              const GroupInputs<Isa>& in, float* outLeft, float* outRight, int n,
+                                              Start start, Start& next, bool& tinySeen, Tally& tally) noexcept {
     using Floats = typename Isa::Floats;
     const unsigned valid = Partial ? (1u << n) - 1 : kAllValid;
-    const Floats xL = loadGroup<Isa, Partial>(inLeft, n);
-    const Floats xR = loadGroup<Isa, Partial>(inRight, n);
     if constexpr (Mode == OutputMode::Replace) {
         const Floats none = Isa::zero();
-        const Floats yL =
-            shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xL, none, start, next, tinySeen, valid, tally);
-        const Floats yR =
-            shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xR, none, start, next, tinySeen, valid, tally);
+        const Floats yL = shapeVector<Isa, Mode, Stages, FloatPairs, Ahead>(k, c, in.left, in.firstLeft, none, start,
+                                                                            next, tinySeen, valid, tally);
+        const Floats yR = shapeVector<Isa, Mode, Stages, FloatPairs, Ahead>(k, c, in.right, in.firstRight, none, start,
+                                                                            next, tinySeen, valid, tally);
         storeGroup<Isa, Partial>(outLeft, n, yL);
         storeGroup<Isa, Partial>(outRight, n, yR);
     } else {
-        storeGroup<Isa, Partial>(
-            outLeft, n,
-            shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xL, loadGroup<Isa, Partial>(outLeft, n), start, next,
-                                                       tinySeen, valid, tally));
-        storeGroup<Isa, Partial>(
-            outRight, n,
-            shapeVector<Isa, Mode, Stages, FloatPairs>(k, c, xR, loadGroup<Isa, Partial>(outRight, n), start, next,
-                                                       tinySeen, valid, tally));
+        storeGroup<Isa, Partial>(outLeft, n,
+                                 shapeVector<Isa, Mode, Stages, FloatPairs, Ahead>(
+                                     k, c, in.left, in.firstLeft, loadGroup<Isa, Partial>(outLeft, n), start, next,
+                                     tinySeen, valid, tally));
+        storeGroup<Isa, Partial>(outRight, n,
+                                 shapeVector<Isa, Mode, Stages, FloatPairs, Ahead>(
+                                     k, c, in.right, in.firstRight, loadGroup<Isa, Partial>(outRight, n), start, next,
+                                     tinySeen, valid, tally));
     }
 }
 
-// Up to `groups` whole groups from the given frame on, all starting at kStart: a
-// constant, so that nothing of the run's bookkeeping is left in the loop's body. Stops
-// after a vector that moves the start; returns the groups done, and `next` is where
-// the following groups start.
+// One group of frames at inLeft and inRight, loaded here: both inputs before either
+// output is touched.
+template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Partial, class Tally>
+[[gnu::always_inline]] inline void shapeGroupAt(const typename Isa::Constants& k, const DriveCoefficients& c,
+                                                const float* inLeft, const float* inRight, float* outLeft,
+                                                float* outRight, int n, Start start, Start& next, bool& tinySeen,
+                                                Tally& tally) noexcept {
+    shapeGroup<Isa, Mode, Stages, FloatPairs, Partial, false>(
+        k, c, loadInputs<Isa, Stages, Partial, false>(k, inLeft, inRight, n), outLeft, outRight, n, start, next,
+        tinySeen, tally);
+}
+
+// Up to `groups` (at least one) whole groups from the given frame on, all starting at
+// kStart: a constant, so that nothing of the run's bookkeeping is left in the loop's
+// body. Stops after a vector that moves the start; returns the groups done, and `next`
+// is where the following groups start.
+//
+// On the float pairs, each group's inputs and stage 1 are worked out while the group
+// before it is finished: a vector's evaluation is one long chain of dependent
+// operations, and with two stages the processor could not hold enough of them to
+// keep its units busy (about 0.8 of the time of the plain order there). Where the run
+// stops early, the next group's stage 1 is dropped and done again.
 template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, Start kStart, class Tally>
 [[gnu::always_inline]] inline std::int32_t shapeRun(const typename Isa::Constants& k, const DriveCoefficients& c,
                                                     const float* inLeft, const float* inRight, float* outLeft,
                                                     float* outRight, std::int32_t groups, Start& next,
                                                     Tally& tally) noexcept {
+    constexpr int kLanes = Isa::kLanes;
+    constexpr bool kAhead = FloatPairs && kStart == Start::FloatPairs;
     next = kStart;
     bool tinySeen = false;
-    const std::int32_t end = groups * Isa::kLanes;
+    const std::int32_t end = groups * kLanes;
     std::int32_t i = 0;
-    for (; i < end && next == kStart; i += Isa::kLanes) {
-        shapeGroup<Isa, Mode, Stages, FloatPairs, false>(k, c, inLeft + i, inRight + i, outLeft + i, outRight + i,
-                                                         Isa::kLanes, kStart, next, tinySeen, tally);
+    GroupInputs<Isa> current = loadInputs<Isa, Stages, false, kAhead>(k, inLeft, inRight, kLanes);
+    for (; i < end && next == kStart; i += kLanes) {
+        GroupInputs<Isa> following = current;
+        if (i + kLanes < end) {
+            following = loadInputs<Isa, Stages, false, kAhead>(k, inLeft + i + kLanes, inRight + i + kLanes, kLanes);
+        }
+        shapeGroup<Isa, Mode, Stages, FloatPairs, false, kAhead>(k, c, current, outLeft + i, outRight + i, kLanes,
+                                                                 kStart, next, tinySeen, tally);
+        current = following;
     }
-    return i / Isa::kLanes;
+    return i / kLanes;
 }
 
 }  // namespace skeleton
@@ -334,8 +408,8 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
         }
         Start next = start;
         bool tinySeen = false;
-        skeleton::shapeGroup<Isa, Mode, Stages, FloatPairs, false>(k, c, inLeft + i, inRight + i, outLeft + i,
-                                                                   outRight + i, kLanes, start, next, tinySeen, tally);
+        skeleton::shapeGroupAt<Isa, Mode, Stages, FloatPairs, false>(
+            k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, kLanes, start, next, tinySeen, tally);
         if (start == Start::TinyFirst && !tinySeen && next == start) next = kFirst;
         if (next != start) {
             if (retrying) retryInterval = std::min(2 * retryInterval, 256);
@@ -351,7 +425,7 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
             // instruction set has them); the tail does not steer the run.
             Start next = start;
             bool tinySeen = false;
-            skeleton::shapeGroup<Isa, Mode, Stages, FloatPairs, Isa::kPartialVectors>(
+            skeleton::shapeGroupAt<Isa, Mode, Stages, FloatPairs, Isa::kPartialVectors>(
                 k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, start, next, tinySeen, tally);
         } else {
             tally.scalarBlock(2 * (frames - i));

@@ -43,6 +43,7 @@ struct Sse2 {
     static void store(float* p, Floats v) noexcept { _mm_storeu_ps(p, v); }
     static Floats zero() noexcept { return _mm_setzero_ps(); }
     static Mask allLanes() noexcept { return 0xFu; }
+    static Mask noLanes() noexcept { return 0; }
     static bool any(Mask m) noexcept { return m != 0; }
     static unsigned bits(Mask m) noexcept { return m; }
 
