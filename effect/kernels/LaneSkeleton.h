@@ -43,8 +43,8 @@
 // written, then the right one. Each lane touches only its own index, so with
 // buffers that are identical or disjoint this is the scalar kernel's per-sample
 // order. Overlap at an offset never reaches this code (KernelPaths.cpp). In the
-// steady state the next group's inputs are loaded before this group's outputs are
-// written: other indices, which this group neither reads nor writes.
+// two-stage steady state the next group's inputs are loaded before this group's
+// outputs are written: other indices, which this group neither reads nor writes.
 #pragma once
 
 #include <algorithm>
@@ -326,31 +326,38 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Partial,
 // body. Stops after a vector that moves the start; returns the groups done, and `next`
 // is where the following groups start.
 //
-// On the float pairs, each group's inputs and stage 1 are worked out while the group
-// before it is finished: a vector's evaluation is one long chain of dependent
-// operations, and with two stages the processor could not hold enough of them to
-// keep its units busy (about 0.8 of the time of the plain order there). Where the run
-// stops early, the next group's stage 1 is dropped and done again.
+// With two stages on the float pairs, each group's inputs and stage 1 are worked out
+// while the group before it is finished: a vector's evaluation is then one long chain
+// of dependent operations, and the processor could not hold enough of them to keep
+// its units busy (0.73 to 0.81 of the time of the plain order). One stage gains
+// nothing from it. Where the run stops early, the next group's stage 1 is dropped and
+// done again.
 template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, Start kStart, class Tally>
 [[gnu::always_inline]] inline std::int32_t shapeRun(const typename Isa::Constants& k, const DriveCoefficients& c,
                                                     const float* inLeft, const float* inRight, float* outLeft,
                                                     float* outRight, std::int32_t groups, Start& next,
                                                     Tally& tally) noexcept {
     constexpr int kLanes = Isa::kLanes;
-    constexpr bool kAhead = FloatPairs && kStart == Start::FloatPairs;
     next = kStart;
     bool tinySeen = false;
     const std::int32_t end = groups * kLanes;
     std::int32_t i = 0;
-    GroupInputs<Isa> current = loadInputs<Isa, Stages, false, kAhead>(k, inLeft, inRight, kLanes);
-    for (; i < end && next == kStart; i += kLanes) {
-        GroupInputs<Isa> following = current;
-        if (i + kLanes < end) {
-            following = loadInputs<Isa, Stages, false, kAhead>(k, inLeft + i + kLanes, inRight + i + kLanes, kLanes);
+    if constexpr (FloatPairs && kStart == Start::FloatPairs && Stages == 2) {
+        GroupInputs<Isa> current = loadInputs<Isa, Stages, false, true>(k, inLeft, inRight, kLanes);
+        for (; i < end && next == kStart; i += kLanes) {
+            GroupInputs<Isa> following = current;
+            if (i + kLanes < end) {
+                following = loadInputs<Isa, Stages, false, true>(k, inLeft + i + kLanes, inRight + i + kLanes, kLanes);
+            }
+            shapeGroup<Isa, Mode, Stages, FloatPairs, false, true>(k, c, current, outLeft + i, outRight + i, kLanes,
+                                                                   kStart, next, tinySeen, tally);
+            current = following;
         }
-        shapeGroup<Isa, Mode, Stages, FloatPairs, false, kAhead>(k, c, current, outLeft + i, outRight + i, kLanes,
-                                                                 kStart, next, tinySeen, tally);
-        current = following;
+    } else {
+        for (; i < end && next == kStart; i += kLanes) {
+            shapeGroupAt<Isa, Mode, Stages, FloatPairs, false>(k, c, inLeft + i, inRight + i, outLeft + i,
+                                                               outRight + i, kLanes, kStart, next, tinySeen, tally);
+        }
     }
     return i / kLanes;
 }
