@@ -212,8 +212,9 @@ struct Avx512 {
 
     // `first`: the last stage's input, stage 1's value with two stages (LaneSkeleton.h).
     template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, const skeleton::FirstStage<Avx512>& first,
-                                                  Floats old, Floats& y, skeleton::RunSigns& signs) noexcept {
+    [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x,
+                                                  const skeleton::FirstStage<Avx512>& first, Floats old, Floats& y,
+                                                  skeleton::RunSigns& signs) noexcept {
         const Mask firstOpen = first.open;  // stage 1's value undecided
         const Floats v = first.v;
         Mask open = firstOpen;

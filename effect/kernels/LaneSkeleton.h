@@ -217,8 +217,8 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Ahead, c
 [[gnu::always_inline]] inline typename Isa::Floats shapeVector(const typename Isa::Constants& k,
                                                                const DriveCoefficients& c, typename Isa::Floats x,
                                                                const FirstStage<Isa>& ahead, typename Isa::Floats old,
-                                                               Start start, Start& next, bool& tinySeen,
-                                                               unsigned valid, Tally& tally) noexcept {
+                                                               Start start, Start& next, bool& tinySeen, unsigned valid,
+                                                               Tally& tally) noexcept {
     typename Isa::Floats y = old;
     typename Isa::Mask open = Isa::allLanes();
     if constexpr (FloatPairs) {
@@ -298,10 +298,10 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Partial,
         storeGroup<Isa, Partial>(outLeft, n, yL);
         storeGroup<Isa, Partial>(outRight, n, yR);
     } else {
-        storeGroup<Isa, Partial>(outLeft, n,
-                                 shapeVector<Isa, Mode, Stages, FloatPairs, Ahead>(
-                                     k, c, in.left, in.firstLeft, loadGroup<Isa, Partial>(outLeft, n), start, next,
-                                     tinySeen, valid, tally));
+        storeGroup<Isa, Partial>(
+            outLeft, n,
+            shapeVector<Isa, Mode, Stages, FloatPairs, Ahead>(
+                k, c, in.left, in.firstLeft, loadGroup<Isa, Partial>(outLeft, n), start, next, tinySeen, valid, tally));
         storeGroup<Isa, Partial>(outRight, n,
                                  shapeVector<Isa, Mode, Stages, FloatPairs, Ahead>(
                                      k, c, in.right, in.firstRight, loadGroup<Isa, Partial>(outRight, n), start, next,
@@ -355,8 +355,8 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, Start kStart,
         }
     } else {
         for (; i < end && next == kStart; i += kLanes) {
-            shapeGroupAt<Isa, Mode, Stages, FloatPairs, false>(k, c, inLeft + i, inRight + i, outLeft + i,
-                                                               outRight + i, kLanes, kStart, next, tinySeen, tally);
+            shapeGroupAt<Isa, Mode, Stages, FloatPairs, false>(k, c, inLeft + i, inRight + i, outLeft + i, outRight + i,
+                                                               kLanes, kStart, next, tinySeen, tally);
         }
     }
     return i / kLanes;
