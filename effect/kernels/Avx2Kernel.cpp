@@ -40,6 +40,7 @@ struct Avx2 {
     using Mask = __m256i;
     static constexpr int kLanes = 8;
     static constexpr bool kHasFloatPairs = true;
+    static constexpr bool kHasPreciseLanes = true;
     static constexpr bool kPartialVectors = false;
 
     using Constants = skeleton::BroadcastConstants<Broadcast256>;
@@ -260,6 +261,30 @@ struct Avx2 {
             _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(y, y, _CMP_UNORD_Q), _mm256_cmp_pd(old, old, _CMP_UNORD_Q)));
         return upper;
     }
+    // Precise lanes (section 7), for accumulated lanes the double lanes left open: see
+    // Avx512Kernel.cpp, the same operations.
+    [[gnu::always_inline]] static __m128 preciseAccumulate(const DoubleStage& s, __m256d v, __m256d old,
+                                                           int& open) noexcept {
+        const __m256d bv = _mm256_mul_pd(s.cubic, v);  // exact: two float32 factors
+        const __m256d ph = _mm256_mul_pd(bv, v);
+        const __m256d pl = _mm256_fmsub_pd(bv, v, ph);  // ph + pl = b v^2 exactly
+        const __m256d minusPh = _mm256_sub_pd(_mm256_setzero_pd(), ph);
+        const __m256d sum = _mm256_add_pd(s.linear, minusPh);
+        const __m256d dl = _mm256_sub_pd(twoSumError(s.linear, minusPh, sum), pl);
+        const __m256d yh = _mm256_mul_pd(sum, v);
+        const __m256d yl = _mm256_fmadd_pd(dl, v, _mm256_fmsub_pd(sum, v, yh));
+        const __m256d magnitude = _mm256_mul_pd(absolute(v), _mm256_add_pd(absolute(sum), absolute(ph)));
+        const __m256d z = _mm256_add_pd(_mm256_add_pd(yh, old), yl);
+        const __m256d h = _mm256_fmadd_pd(absolute(z), _mm256_set1_pd(bounds::kPreciseWidthPerSum),
+                                          _mm256_mul_pd(magnitude, _mm256_set1_pd(bounds::kPreciseWidthPerMagnitude)));
+        const __m128 upper = _mm256_cvtpd_ps(_mm256_add_pd(z, h));
+        const __m128 lower = _mm256_cvtpd_ps(_mm256_sub_pd(z, h));
+        open |= differingLanes(upper, lower);
+        open |= _mm256_movemask_pd(_mm256_or_pd(_mm256_cmp_pd(h, _mm256_setzero_pd(), _CMP_NGT_UQ),
+                                                _mm256_cmp_pd(h, _mm256_set1_pd(__builtin_inf()), _CMP_EQ_OQ)));
+        return upper;
+    }
+
     // The third try (section 6): see Avx512Kernel.cpp; the same operations.
     static int zeroLanes(__m256d v) noexcept {
         return _mm256_movemask_pd(_mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ));
@@ -306,8 +331,10 @@ struct Avx2 {
         return _mm256_cvtpd_ps(y);
     }
 
-    template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static __m128 wideHalf(const Constants& k, __m128 x, __m128 old, int& open) noexcept {
+    // See Avx512Kernel.cpp.
+    template <OutputMode Mode, int Stages, bool PreciseFirst>
+    [[gnu::always_inline]] static __m128 wideHalf(const Constants& k, __m128 x, __m128 old, int& open,
+                                                  int& preciseDecided) noexcept {
         __m256d tiny;
         int firstOpen = 0;  // lanes whose stage-1 value is undecided
         __m256d product;
@@ -317,12 +344,43 @@ struct Avx2 {
             lastInput = wideStore(y1, product, tiny, firstOpen);
             open |= firstOpen;
         }
-        const __m256d y = wideStage(k.wide(Stages - 1), _mm256_cvtps_pd(lastInput), product, tiny);
+        const __m256d v = _mm256_cvtps_pd(lastInput);
         __m128 result;
         if constexpr (Mode == OutputMode::Replace) {
+            const __m256d y = wideStage(k.wide(Stages - 1), v, product, tiny);
             result = wideStore(y, product, tiny, open);
+        } else if constexpr (PreciseFirst) {
+            // The double lanes' rules then take what the precise lanes leave (zeros, tiny
+            // and non-finite values).
+            const __m256d o = _mm256_cvtps_pd(old);
+            int preciseOpen = 0;
+            result = preciseAccumulate(k.wide(Stages - 1), v, o, preciseOpen);
+            const int lastOpen = preciseOpen & ~firstOpen;
+            if (lastOpen != 0) [[unlikely]] {
+                int wideOpen = 0;
+                const __m256d y = wideStage(k.wide(Stages - 1), v, product, tiny);
+                const __m128 wide = wideAccumulate(y, product, o, tiny, wideOpen);
+                const int decided = lastOpen & ~wideOpen;
+                result = _mm_blendv_ps(
+                    result, wide, _mm_castsi128_ps(_mm256_castsi256_si128(fromBits(static_cast<unsigned>(decided)))));
+                preciseOpen &= ~decided;
+            }
+            open |= preciseOpen;
         } else {
-            result = wideAccumulate(y, product, _mm256_cvtps_pd(old), tiny, open);
+            const __m256d o = _mm256_cvtps_pd(old);
+            const __m256d y = wideStage(k.wide(Stages - 1), v, product, tiny);
+            result = wideAccumulate(y, product, o, tiny, open);
+            const int lastOpen = open & ~firstOpen;
+            if (lastOpen != 0) [[unlikely]] {
+                int preciseOpen = 0;
+                const __m128 precise = preciseAccumulate(k.wide(Stages - 1), v, o, preciseOpen);
+                const int decided = lastOpen & ~preciseOpen;
+                result =
+                    _mm_blendv_ps(result, precise,
+                                  _mm_castsi128_ps(_mm256_castsi256_si128(fromBits(static_cast<unsigned>(decided)))));
+                open &= ~decided;
+                preciseDecided += __builtin_popcount(decided);
+            }
         }
         // Exact cases come a few lanes at a time; a half with nearly every lane open
         // goes to the scalar kernel without trying.
@@ -337,13 +395,16 @@ struct Avx2 {
         return result;
     }
 
-    template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open,
-                                                   Floats& y) noexcept {
+    template <OutputMode Mode, int Stages, bool PreciseFirst>
+    [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open, Floats& y,
+                                                   bool& preciseCarried) noexcept {
         int lowOpen = 0, highOpen = 0;
-        const __m128 low = wideHalf<Mode, Stages>(k, _mm256_castps256_ps128(x), _mm256_castps256_ps128(old), lowOpen);
-        const __m128 high =
-            wideHalf<Mode, Stages>(k, _mm256_extractf128_ps(x, 1), _mm256_extractf128_ps(old, 1), highOpen);
+        int preciseDecided = 0;
+        const __m128 low = wideHalf<Mode, Stages, PreciseFirst>(k, _mm256_castps256_ps128(x),
+                                                                _mm256_castps256_ps128(old), lowOpen, preciseDecided);
+        const __m128 high = wideHalf<Mode, Stages, PreciseFirst>(
+            k, _mm256_extractf128_ps(x, 1), _mm256_extractf128_ps(old, 1), highOpen, preciseDecided);
+        preciseCarried = preciseDecided * 2 > kLanes;
         const __m256 wide = _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
         const unsigned stillOpen = static_cast<unsigned>(lowOpen | (highOpen << 4));
         const unsigned wasOpen = bits(open);

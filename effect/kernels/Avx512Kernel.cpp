@@ -58,6 +58,7 @@ struct Avx512 {
     using Mask = __mmask16;
     static constexpr int kLanes = 16;
     static constexpr bool kHasFloatPairs = true;
+    static constexpr bool kHasPreciseLanes = true;
 
     using Constants = skeleton::BroadcastConstants<Broadcast512>;
     using PairStage = Constants::PairStage;
@@ -363,8 +364,11 @@ struct Avx512 {
         return _mm512_cvtpd_ps(y);
     }
 
-    template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static __m256 wideHalf(const Constants& k, __m256 x, __m256 old, __mmask8& open) noexcept {
+    // Eight lanes; `preciseDecided` counts the lanes the precise lanes decided after the
+    // double lanes. PreciseFirst: the precise lanes take the last stage directly.
+    template <OutputMode Mode, int Stages, bool PreciseFirst>
+    [[gnu::always_inline]] static __m256 wideHalf(const Constants& k, __m256 x, __m256 old, __mmask8& open,
+                                                  int& preciseDecided) noexcept {
         __mmask8 tiny = 0;
         __mmask8 firstOpen = 0;  // lanes whose stage-1 value is undecided
         __m512d product;
@@ -375,12 +379,29 @@ struct Avx512 {
             open |= firstOpen;
         }
         const __m512d v = _mm512_cvtps_pd(lastInput);
-        const __m512d y = wideStage(k.wide(Stages - 1), v, product, tiny);
         __m256 result;
         if constexpr (Mode == OutputMode::Replace) {
+            const __m512d y = wideStage(k.wide(Stages - 1), v, product, tiny);
             result = wideStore(y, product, tiny, open);
+        } else if constexpr (PreciseFirst) {
+            // The double lanes' rules then take what the precise lanes leave (zeros, tiny
+            // and non-finite values).
+            const __m512d o = _mm512_cvtps_pd(old);
+            __mmask8 preciseOpen = 0;
+            result = preciseAccumulate(k.wide(Stages - 1), v, o, preciseOpen);
+            const __mmask8 lastOpen = preciseOpen & static_cast<__mmask8>(~firstOpen);
+            if (lastOpen != 0) [[unlikely]] {
+                __mmask8 wideOpen = 0;
+                const __m512d y = wideStage(k.wide(Stages - 1), v, product, tiny);
+                const __m256 wide = wideAccumulate(y, product, o, tiny, wideOpen);
+                const __mmask8 decided = lastOpen & static_cast<__mmask8>(~wideOpen);
+                result = _mm256_mask_mov_ps(result, decided, wide);
+                preciseOpen &= static_cast<__mmask8>(~decided);
+            }
+            open |= preciseOpen;
         } else {
             const __m512d o = _mm512_cvtps_pd(old);
+            const __m512d y = wideStage(k.wide(Stages - 1), v, product, tiny);
             result = wideAccumulate(y, product, o, tiny, open);
             const __mmask8 lastOpen = open & static_cast<__mmask8>(~firstOpen);
             if (lastOpen != 0) [[unlikely]] {
@@ -389,6 +410,7 @@ struct Avx512 {
                 const __mmask8 decided = lastOpen & static_cast<__mmask8>(~preciseOpen);
                 result = _mm256_mask_mov_ps(result, decided, precise);
                 open &= static_cast<__mmask8>(~decided);
+                preciseDecided += __builtin_popcount(decided);
             }
         }
         // Exact cases come a few lanes at a time; a half with nearly every lane open
@@ -403,13 +425,16 @@ struct Avx512 {
         return result;
     }
 
-    template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open,
-                                                   Floats& y) noexcept {
+    template <OutputMode Mode, int Stages, bool PreciseFirst>
+    [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open, Floats& y,
+                                                   bool& preciseCarried) noexcept {
         __mmask8 lowOpen = 0, highOpen = 0;
-        const __m256 low = wideHalf<Mode, Stages>(k, _mm512_castps512_ps256(x), _mm512_castps512_ps256(old), lowOpen);
-        const __m256 high =
-            wideHalf<Mode, Stages>(k, _mm512_extractf32x8_ps(x, 1), _mm512_extractf32x8_ps(old, 1), highOpen);
+        int preciseDecided = 0;
+        const __m256 low = wideHalf<Mode, Stages, PreciseFirst>(k, _mm512_castps512_ps256(x),
+                                                                _mm512_castps512_ps256(old), lowOpen, preciseDecided);
+        const __m256 high = wideHalf<Mode, Stages, PreciseFirst>(
+            k, _mm512_extractf32x8_ps(x, 1), _mm512_extractf32x8_ps(old, 1), highOpen, preciseDecided);
+        preciseCarried = preciseDecided * 2 > kLanes;
         const __m512 wide = _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
         const Mask stillOpen = static_cast<Mask>(lowOpen | (highOpen << 8));
         y = _mm512_mask_mov_ps(y, static_cast<Mask>(open & ~stillOpen), wide);

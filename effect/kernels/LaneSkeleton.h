@@ -24,10 +24,15 @@
 //                              (FirstStage): y for every lane, the cheap answers included
 //                              for the lanes the float pairs leave open, and the lanes
 //                              still open; fills in RunSigns where any were open
-//   doubleLanes<Mode, Stages>(constants, x, old, open, y) -> Mask
-//                              second try on the lanes in `open`, with the exact third try
-//                              where it has one: patches the lanes it decides into y and
-//                              returns those still open
+//   doubleLanes<Mode, Stages, PreciseFirst>(constants, x, old, open, y, preciseCarried)
+//                              -> Mask
+//                              second try on the lanes in `open`, with the precise lanes
+//                              (accumulating, kHasPreciseLanes) and the exact third try
+//                              where it has them: patches the lanes it decides into y and
+//                              returns those still open; preciseCarried: the precise
+//                              lanes decided most of the vector. PreciseFirst (only with
+//                              kHasPreciseLanes, accumulating): the precise lanes take the
+//                              last stage directly
 //
 // Lanes left open after both tries are recomputed by the scalar kernel, the
 // reference, from the copies of the input and old output held in registers. How a
@@ -151,8 +156,11 @@ template <class Isa, OutputMode Mode, int Stages>
 // more. A run of tiny inputs (silence, a fade's tail, subnormals) starts with the test
 // for it (TinyFirst) and lasts until a group of frames without a tiny vector: the
 // float pairs would only work on subnormals there, slowly, and the test itself costs
-// too much to run on every vector of ordinary signal.
-enum class Start { FloatPairs, TinyFirst, DoubleLanes, ScalarKernel };
+// too much to run on every vector of ordinary signal. A run of sums that the double
+// lanes cannot decide but the precise lanes can (an output accumulated onto its own
+// negation, say) starts at the precise lanes (PreciseLanes), skipping the double
+// lanes' evaluation of the last stage.
+enum class Start { FloatPairs, TinyFirst, DoubleLanes, PreciseLanes, ScalarKernel };
 constexpr int kRetryGroups = 4;
 
 // More than half the lanes open: the next groups skip this try.
@@ -192,19 +200,50 @@ template <class Isa, OutputMode Mode, int Stages, class Tally>
     return scalarLanes<Isa, Mode, Stages>(c, x, old, left, y);
 }
 
+// Whether runs may start at the precise lanes.
+template <class Isa, OutputMode Mode>
+constexpr bool kPreciseRuns = Isa::kHasPreciseLanes&& Mode == OutputMode::Accumulate;
+
 // The tries after the float pairs for one vector whose lanes in `open` are undecided.
 template <class Isa, OutputMode Mode, int Stages, class Tally>
 [[gnu::always_inline]] inline typename Isa::Floats decideOpenLanes(const typename Isa::Constants& k,
                                                                    const DriveCoefficients& c, typename Isa::Floats x,
                                                                    typename Isa::Floats old, typename Isa::Mask open,
-                                                                   unsigned valid, typename Isa::Floats y, Start& next,
-                                                                   Tally& tally) noexcept {
+                                                                   unsigned valid, typename Isa::Floats y, Start start,
+                                                                   Start& next, Tally& tally) noexcept {
     tally.secondTry(__builtin_popcount(Isa::bits(open) & valid));
-    open = Isa::template doubleLanes<Mode, Stages>(k, x, old, open, y);
+    bool preciseCarried = false;
+    if constexpr (kPreciseRuns<Isa, Mode>) {
+        if (start == Start::PreciseLanes) {
+            open = Isa::template doubleLanes<Mode, Stages, true>(k, x, old, open, y, preciseCarried);
+        } else {
+            open = Isa::template doubleLanes<Mode, Stages, false>(k, x, old, open, y, preciseCarried);
+            if (preciseCarried && (next == start || next == Start::DoubleLanes)) next = Start::PreciseLanes;
+        }
+    } else {
+        open = Isa::template doubleLanes<Mode, Stages, false>(k, x, old, open, y, preciseCarried);
+    }
     if (!Isa::any(open)) return y;
     // `next` stays out of the call: a reference to it would keep it in memory.
     if (mostlyOpen<Isa>(open)) next = Start::ScalarKernel;
     return finishLanes<Isa, Mode, Stages>(c, x, old, open, valid, y, tally);
+}
+
+// The same out of line, for the block loop's groups outside the run loops (the tiny
+// runs, the retries): inlined there too, the tries' code made that loop's tiny runs
+// take 1.3 times as long on AVX2.
+template <class Isa>
+struct Tried {
+    typename Isa::Floats y;
+    Start next;
+};
+template <class Isa, OutputMode Mode, int Stages, class Tally>
+[[gnu::noinline]] Tried<Isa> decideOpenLanesApart(const typename Isa::Constants& k, const DriveCoefficients& c,
+                                                  typename Isa::Floats x, typename Isa::Floats old,
+                                                  typename Isa::Mask open, unsigned valid, typename Isa::Floats y,
+                                                  Start start, Start next, Tally& tally) noexcept {
+    y = decideOpenLanes<Isa, Mode, Stages>(k, c, x, old, open, valid, y, start, next, tally);
+    return {y, next};
 }
 
 // One channel's vector: the tries in turn from `start`, the scalar kernel for what
@@ -212,8 +251,9 @@ template <class Isa, OutputMode Mode, int Stages, class Tally>
 // block loop, so that the two channels' work overlaps. `valid`: the lanes that will
 // be stored (all but in a partial vector). With Ahead, `ahead` is stage 1 of x,
 // already worked out; else it is worked out here, only where the float pairs run.
+// InRun: inside a run loop (shapeRun), with the later tries inlined.
 constexpr unsigned kAllValid = ~0u;
-template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Ahead, class Tally>
+template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Ahead, bool InRun, class Tally>
 [[gnu::always_inline]] inline typename Isa::Floats shapeVector(const typename Isa::Constants& k,
                                                                const DriveCoefficients& c, typename Isa::Floats x,
                                                                const FirstStage<Isa>& ahead, typename Isa::Floats old,
@@ -238,7 +278,14 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Ahead, c
             if (next == start && signs.defeated) next = Start::DoubleLanes;
         }
     }
-    return decideOpenLanes<Isa, Mode, Stages>(k, c, x, old, open, valid, y, next, tally);
+    if constexpr (InRun) {
+        return decideOpenLanes<Isa, Mode, Stages>(k, c, x, old, open, valid, y, start, next, tally);
+    } else {
+        const Tried<Isa> tried =
+            decideOpenLanesApart<Isa, Mode, Stages>(k, c, x, old, open, valid, y, start, next, tally);
+        next = tried.next;
+        return tried.y;
+    }
 }
 
 // A group's vector at p: whole, or its first n frames in masked accesses (Partial).
@@ -283,7 +330,7 @@ template <class Isa, int Stages, bool Partial, bool Ahead>
 // `start`: a whole group, or the first n < kLanes frames (Partial, the block's tail).
 // The right output's old value is read after the left one is written, since they may
 // be one buffer.
-template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Partial, bool Ahead, class Tally>
+template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Partial, bool Ahead, bool InRun, class Tally>
 [[gnu::always_inline]] inline void shapeGroup(const typename Isa::Constants& k, const DriveCoefficients& c,
                                               const GroupInputs<Isa>& in, float* outLeft, float* outRight, int n,
                                               Start start, Start& next, bool& tinySeen, Tally& tally) noexcept {
@@ -291,19 +338,19 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Partial,
     const unsigned valid = Partial ? (1u << n) - 1 : kAllValid;
     if constexpr (Mode == OutputMode::Replace) {
         const Floats none = Isa::zero();
-        const Floats yL = shapeVector<Isa, Mode, Stages, FloatPairs, Ahead>(k, c, in.left, in.firstLeft, none, start,
-                                                                            next, tinySeen, valid, tally);
-        const Floats yR = shapeVector<Isa, Mode, Stages, FloatPairs, Ahead>(k, c, in.right, in.firstRight, none, start,
-                                                                            next, tinySeen, valid, tally);
+        const Floats yL = shapeVector<Isa, Mode, Stages, FloatPairs, Ahead, InRun>(k, c, in.left, in.firstLeft, none,
+                                                                                   start, next, tinySeen, valid, tally);
+        const Floats yR = shapeVector<Isa, Mode, Stages, FloatPairs, Ahead, InRun>(k, c, in.right, in.firstRight, none,
+                                                                                   start, next, tinySeen, valid, tally);
         storeGroup<Isa, Partial>(outLeft, n, yL);
         storeGroup<Isa, Partial>(outRight, n, yR);
     } else {
         storeGroup<Isa, Partial>(
             outLeft, n,
-            shapeVector<Isa, Mode, Stages, FloatPairs, Ahead>(
+            shapeVector<Isa, Mode, Stages, FloatPairs, Ahead, InRun>(
                 k, c, in.left, in.firstLeft, loadGroup<Isa, Partial>(outLeft, n), start, next, tinySeen, valid, tally));
         storeGroup<Isa, Partial>(outRight, n,
-                                 shapeVector<Isa, Mode, Stages, FloatPairs, Ahead>(
+                                 shapeVector<Isa, Mode, Stages, FloatPairs, Ahead, InRun>(
                                      k, c, in.right, in.firstRight, loadGroup<Isa, Partial>(outRight, n), start, next,
                                      tinySeen, valid, tally));
     }
@@ -311,12 +358,12 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Partial,
 
 // One group of frames at inLeft and inRight, loaded here: both inputs before either
 // output is touched.
-template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Partial, class Tally>
+template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Partial, bool InRun, class Tally>
 [[gnu::always_inline]] inline void shapeGroupAt(const typename Isa::Constants& k, const DriveCoefficients& c,
                                                 const float* inLeft, const float* inRight, float* outLeft,
                                                 float* outRight, int n, Start start, Start& next, bool& tinySeen,
                                                 Tally& tally) noexcept {
-    shapeGroup<Isa, Mode, Stages, FloatPairs, Partial, false>(
+    shapeGroup<Isa, Mode, Stages, FloatPairs, Partial, false, InRun>(
         k, c, loadInputs<Isa, Stages, Partial, false>(k, inLeft, inRight, n), outLeft, outRight, n, start, next,
         tinySeen, tally);
 }
@@ -349,14 +396,14 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, Start kStart,
             if (i + kLanes < end) {
                 following = loadInputs<Isa, Stages, false, true>(k, inLeft + i + kLanes, inRight + i + kLanes, kLanes);
             }
-            shapeGroup<Isa, Mode, Stages, FloatPairs, false, true>(k, c, current, outLeft + i, outRight + i, kLanes,
-                                                                   kStart, next, tinySeen, tally);
+            shapeGroup<Isa, Mode, Stages, FloatPairs, false, true, true>(k, c, current, outLeft + i, outRight + i,
+                                                                         kLanes, kStart, next, tinySeen, tally);
             current = following;
         }
     } else {
         for (; i < end && next == kStart; i += kLanes) {
-            shapeGroupAt<Isa, Mode, Stages, FloatPairs, false>(k, c, inLeft + i, inRight + i, outLeft + i, outRight + i,
-                                                               kLanes, kStart, next, tinySeen, tally);
+            shapeGroupAt<Isa, Mode, Stages, FloatPairs, false, true>(
+                k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, kLanes, kStart, next, tinySeen, tally);
         }
     }
     return i / kLanes;
@@ -375,23 +422,30 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
     Start start =
         hint.start <= static_cast<std::uint8_t>(Start::ScalarKernel) ? static_cast<Start>(hint.start) : kFirst;
     if (!FloatPairs && (start == Start::FloatPairs || start == Start::TinyFirst)) start = kFirst;
+    if (!skeleton::kPreciseRuns<Isa, Mode> && start == Start::PreciseLanes) start = Start::DoubleLanes;
     std::int32_t groupsToRetry = start == kFirst ? 0 : std::max<std::int32_t>(hint.groupsToRetry, 1);
     std::int32_t retryInterval = std::clamp<std::int32_t>(hint.retryInterval, skeleton::kRetryGroups, 256);
     std::int32_t i = 0;
     for (; i + kLanes <= frames; i += kLanes) {
-        // The steady state of ordinary signal, and a run on the double lanes up to the
-        // group before its retry, each as a loop of its own (skeleton::shapeRun).
-        if (start == kFirst || (start == Start::DoubleLanes && groupsToRetry > 1)) {
+        // The steady state of ordinary signal, and a run on the double or the precise
+        // lanes up to the group before its retry, each as a loop of its own
+        // (skeleton::shapeRun).
+        const bool wideRun = start == Start::DoubleLanes || start == Start::PreciseLanes;
+        if (start == kFirst || (wideRun && groupsToRetry > 1)) {
             const std::int32_t remaining = (frames - i) / kLanes;
+            const std::int32_t untilRetry = std::min<std::int32_t>(groupsToRetry - 1, remaining);
             Start next;
             std::int32_t done;
             if (start == kFirst) {
                 done = skeleton::shapeRun<Isa, Mode, Stages, FloatPairs, kFirst>(
                     k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, remaining, next, tally);
+            } else if (skeleton::kPreciseRuns<Isa, Mode> && start == Start::PreciseLanes) {
+                done = skeleton::shapeRun<Isa, Mode, Stages, FloatPairs, Start::PreciseLanes>(
+                    k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, untilRetry, next, tally);
+                groupsToRetry -= done;
             } else {
                 done = skeleton::shapeRun<Isa, Mode, Stages, FloatPairs, Start::DoubleLanes>(
-                    k, c, inLeft + i, inRight + i, outLeft + i, outRight + i,
-                    std::min<std::int32_t>(groupsToRetry - 1, remaining), next, tally);
+                    k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, untilRetry, next, tally);
                 groupsToRetry -= done;
             }
             i += (done - 1) * kLanes;  // the outer loop steps over the last
@@ -415,7 +469,7 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
         }
         Start next = start;
         bool tinySeen = false;
-        skeleton::shapeGroupAt<Isa, Mode, Stages, FloatPairs, false>(
+        skeleton::shapeGroupAt<Isa, Mode, Stages, FloatPairs, false, false>(
             k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, kLanes, start, next, tinySeen, tally);
         if (start == Start::TinyFirst && !tinySeen && next == start) next = kFirst;
         if (next != start) {
@@ -432,7 +486,7 @@ void shapeLoop(const DriveCoefficients& c, const KernelConstants& constants, con
             // instruction set has them); the tail does not steer the run.
             Start next = start;
             bool tinySeen = false;
-            skeleton::shapeGroupAt<Isa, Mode, Stages, FloatPairs, Isa::kPartialVectors>(
+            skeleton::shapeGroupAt<Isa, Mode, Stages, FloatPairs, Isa::kPartialVectors, false>(
                 k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i, start, next, tinySeen, tally);
         } else {
             tally.scalarBlock(2 * (frames - i));

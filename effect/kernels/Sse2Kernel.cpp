@@ -23,6 +23,7 @@ struct Sse2 {
     using Mask = unsigned;  // lane bits
     static constexpr int kLanes = 4;
     static constexpr bool kHasFloatPairs = false;
+    static constexpr bool kHasPreciseLanes = false;
     static constexpr bool kPartialVectors = false;
 
     struct DoubleStage {
@@ -123,9 +124,12 @@ struct Sse2 {
         }
     }
 
-    template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open,
-                                                   Floats& y) noexcept {
+    // No precise lanes: `preciseCarried` stays false.
+    template <OutputMode Mode, int Stages, bool PreciseFirst>
+    [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open, Floats& y,
+                                                   bool& preciseCarried) noexcept {
+        static_assert(!PreciseFirst);
+        (void)preciseCarried;
         int lowOpen = 0, highOpen = 0;
         const __m128 low = wideHalf<Mode, Stages>(k, x, old, lowOpen);
         const __m128 high = wideHalf<Mode, Stages>(k, _mm_movehl_ps(x, x), _mm_movehl_ps(old, old), highOpen);

@@ -269,6 +269,9 @@ Tally compareRandomBlocks(KernelPath path, std::uint64_t seed, std::int64_t samp
                                     : profile == Profile::Hard ? 1 + 2 * static_cast<std::int32_t>(random.below(40))
                                                                : 1 + static_cast<std::int32_t>(random.below(300));
         const bool inPlace = random.below(4) == 0;
+        // Old outputs that mostly cancel the sum (a signal accumulated onto its own
+        // negation), so that whole runs of groups are decided by the precise lanes.
+        const bool cancelling = random.below(5) == 0;
         SampleSource source(random, c, profile);
         for (int ch = 0; ch < 2; ++ch) {
             in[ch].resize(frames);
@@ -277,7 +280,8 @@ Tally compareRandomBlocks(KernelPath path, std::uint64_t seed, std::int64_t samp
             for (std::int32_t i = 0; i < frames; ++i) {
                 const float shaped = tovrin::store(c.twoStage ? tovrin::shapeSample<2>(c, in[ch][i])
                                                               : tovrin::shapeSample<1>(c, in[ch][i]));
-                ref[ch][i] = oldValueFor(random, source, shaped);
+                ref[ch][i] = cancelling && random.below(16) != 0 ? -ulpsAway(shaped, int(random.below(3)) - 1)
+                                                                 : oldValueFor(random, source, shaped);
             }
             if (inPlace) ref[ch] = in[ch];
             fast[ch] = ref[ch];
