@@ -268,9 +268,8 @@ struct Avx2 {
         const __m256d bv = _mm256_mul_pd(s.cubic, v);  // exact: two float32 factors
         const __m256d ph = _mm256_mul_pd(bv, v);
         const __m256d pl = _mm256_fmsub_pd(bv, v, ph);  // ph + pl = b v^2 exactly
-        const __m256d minusPh = _mm256_sub_pd(_mm256_setzero_pd(), ph);
-        const __m256d sum = _mm256_add_pd(s.linear, minusPh);
-        const __m256d dl = _mm256_sub_pd(twoSumError(s.linear, minusPh, sum), pl);
+        const __m256d sum = _mm256_sub_pd(s.linear, ph);
+        const __m256d dl = _mm256_sub_pd(twoDifferenceError(s.linear, ph, sum), pl);
         const __m256d yh = _mm256_mul_pd(sum, v);
         const __m256d yl = _mm256_fmadd_pd(dl, v, _mm256_fmsub_pd(sum, v, yh));
         const __m256d magnitude = _mm256_mul_pd(absolute(v), _mm256_add_pd(absolute(sum), absolute(ph)));
@@ -280,8 +279,7 @@ struct Avx2 {
         const __m128 upper = _mm256_cvtpd_ps(_mm256_add_pd(z, h));
         const __m128 lower = _mm256_cvtpd_ps(_mm256_sub_pd(z, h));
         open |= differingLanes(upper, lower);
-        open |= _mm256_movemask_pd(_mm256_or_pd(_mm256_cmp_pd(h, _mm256_setzero_pd(), _CMP_NGT_UQ),
-                                                _mm256_cmp_pd(h, _mm256_set1_pd(__builtin_inf()), _CMP_EQ_OQ)));
+        open |= _mm256_movemask_pd(_mm256_cmp_pd(h, _mm256_setzero_pd(), _CMP_NGT_UQ));
         return upper;
     }
 
@@ -292,6 +290,13 @@ struct Avx2 {
     [[gnu::always_inline]] static __m256d twoSumError(__m256d a, __m256d b, __m256d sum) noexcept {
         const __m256d shifted = _mm256_sub_pd(sum, a);
         return _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(sum, shifted)), _mm256_sub_pd(b, shifted));
+    }
+
+    // The rounding error of difference = fl(a - b): the two-sum's of a + (-b), with
+    // the negations folded in (exactly: rounding to nearest is symmetric).
+    [[gnu::always_inline]] static __m256d twoDifferenceError(__m256d a, __m256d b, __m256d difference) noexcept {
+        const __m256d shifted = _mm256_sub_pd(difference, a);
+        return _mm256_sub_pd(_mm256_sub_pd(a, _mm256_sub_pd(difference, shifted)), _mm256_add_pd(b, shifted));
     }
     [[gnu::always_inline]] static __m256d exactStage(const DoubleStage& s, __m256d v, int& exact) noexcept {
         const __m256d bv = _mm256_mul_pd(s.cubic, v);  // exact: two float32 factors

@@ -293,15 +293,14 @@ struct Avx512 {
     // stage as yh + yl, within 2^-104 of its exact value, so that the half-width
     // follows the sum rather than the stage (a sum that nearly cancels, a huge value
     // near a tie). Open where the half-width is zero (a zero input, whose sign of zero
-    // the sum need not keep) or not finite (NaN or infinite operands).
+    // the sum need not keep) or NaN; an infinite one gives ends that differ.
     [[gnu::always_inline]] static __m256 preciseAccumulate(const DoubleStage& s, __m512d v, __m512d old,
                                                            __mmask8& open) noexcept {
         const __m512d bv = _mm512_mul_pd(s.cubic, v);  // exact: two float32 factors
         const __m512d ph = _mm512_mul_pd(bv, v);
         const __m512d pl = _mm512_fmsub_pd(bv, v, ph);  // ph + pl = b v^2 exactly
-        const __m512d minusPh = _mm512_sub_pd(_mm512_setzero_pd(), ph);
-        const __m512d sum = _mm512_add_pd(s.linear, minusPh);
-        const __m512d dl = _mm512_sub_pd(twoSumError(s.linear, minusPh, sum), pl);
+        const __m512d sum = _mm512_sub_pd(s.linear, ph);
+        const __m512d dl = _mm512_sub_pd(twoDifferenceError(s.linear, ph, sum), pl);
         const __m512d yh = _mm512_mul_pd(sum, v);
         const __m512d yl = _mm512_fmadd_pd(dl, v, _mm512_fmsub_pd(sum, v, yh));
         const __m512d magnitude = _mm512_mul_pd(_mm512_abs_pd(v), _mm512_add_pd(_mm512_abs_pd(sum), _mm512_abs_pd(ph)));
@@ -311,7 +310,7 @@ struct Avx512 {
         const __m256 upper = _mm512_cvtpd_ps(_mm512_add_pd(z, h));
         const __m256 lower = _mm512_cvtpd_ps(_mm512_sub_pd(z, h));
         open |= _mm256_cmpneq_epi32_mask(_mm256_castps_si256(upper), _mm256_castps_si256(lower));
-        open |= _mm512_cmp_pd_mask(h, _mm512_setzero_pd(), _CMP_NGT_UQ) | _mm512_fpclass_pd_mask(h, kInfinity);
+        open |= _mm512_cmp_pd_mask(h, _mm512_setzero_pd(), _CMP_NGT_UQ);
         return upper;
     }
 
@@ -323,6 +322,13 @@ struct Avx512 {
     [[gnu::always_inline]] static __m512d twoSumError(__m512d a, __m512d b, __m512d sum) noexcept {
         const __m512d shifted = _mm512_sub_pd(sum, a);
         return _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(sum, shifted)), _mm512_sub_pd(b, shifted));
+    }
+
+    // The rounding error of difference = fl(a - b): the two-sum's of a + (-b), with
+    // the negations folded in (exactly: rounding to nearest is symmetric).
+    [[gnu::always_inline]] static __m512d twoDifferenceError(__m512d a, __m512d b, __m512d difference) noexcept {
+        const __m512d shifted = _mm512_sub_pd(difference, a);
+        return _mm512_sub_pd(_mm512_sub_pd(a, _mm512_sub_pd(difference, shifted)), _mm512_add_pd(b, shifted));
     }
     [[gnu::always_inline]] static __m512d exactStage(const DoubleStage& s, __m512d v, __mmask8& exact) noexcept {
         const __m512d zero = _mm512_setzero_pd();
