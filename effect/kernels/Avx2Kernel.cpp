@@ -372,23 +372,11 @@ struct Avx2 {
             }
             open |= preciseOpen;
         } else {
-            const __m256d o = _mm256_cvtps_pd(old);
             const __m256d y = wideStage(k.wide(Stages - 1), v, product, tiny);
-            result = wideAccumulate(y, product, o, tiny, open);
-            const int lastOpen = open & ~firstOpen;
-            if (lastOpen != 0) [[unlikely]] {
-                int preciseOpen = 0;
-                const __m128 precise = preciseAccumulate(k.wide(Stages - 1), v, o, preciseOpen);
-                const int decided = lastOpen & ~preciseOpen;
-                result =
-                    _mm_blendv_ps(result, precise,
-                                  _mm_castsi128_ps(_mm256_castsi256_si128(fromBits(static_cast<unsigned>(decided)))));
-                open &= ~decided;
-                preciseDecided += __builtin_popcount(decided);
-            }
+            result = wideAccumulate(y, product, _mm256_cvtps_pd(old), tiny, open);
         }
         // Exact cases come a few lanes at a time; a half with nearly every lane open
-        // goes to the scalar kernel without trying.
+        // goes on without trying.
         if (open != 0 && __builtin_popcount(open) <= 3) [[unlikely]] {
             int exact;
             const __m128 exactResult = exactHalf<Mode, Stages>(k, x, lastInput, firstOpen, old, exact);
@@ -396,6 +384,23 @@ struct Avx2 {
             const __m128 take = _mm_castsi128_ps(_mm256_castsi256_si128(fromBits(static_cast<unsigned>(exact))));
             result = _mm_blendv_ps(result, exactResult, take);
             open &= ~exact;
+        }
+        if constexpr (Mode == OutputMode::Accumulate && !PreciseFirst) {
+            // After the double lanes, the precise lanes come after the exact try here, not
+            // before it as on AVX-512: on four lanes they cost more than it, and the lanes
+            // the double lanes leave one or two at a time (values near one) are mostly
+            // exact; what is left is mostly a sum that nearly cancels.
+            const int lastOpen = open & ~firstOpen;
+            if (lastOpen != 0) [[unlikely]] {
+                int preciseOpen = 0;
+                const __m128 precise = preciseAccumulate(k.wide(Stages - 1), v, _mm256_cvtps_pd(old), preciseOpen);
+                const int decided = lastOpen & ~preciseOpen;
+                result =
+                    _mm_blendv_ps(result, precise,
+                                  _mm_castsi128_ps(_mm256_castsi256_si128(fromBits(static_cast<unsigned>(decided)))));
+                open &= ~decided;
+                preciseDecided += __builtin_popcount(decided);
+            }
         }
         return result;
     }
