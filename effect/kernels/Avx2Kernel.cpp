@@ -418,6 +418,11 @@ struct Avx2 {
         const __m256 wide = _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
         const unsigned stillOpen = static_cast<unsigned>(lowOpen | (highOpen << 4));
         const unsigned wasOpen = bits(open);
+        // A run on the double or precise lanes: every lane was open and is decided.
+        if ((wasOpen & ~stillOpen) == 0xFFu) {
+            y = wide;
+            return _mm256_setzero_si256();
+        }
         y = _mm256_blendv_ps(y, wide, _mm256_castsi256_ps(fromBits(wasOpen & ~stillOpen)));
         return fromBits(wasOpen & stillOpen);
     }
