@@ -22,6 +22,7 @@
 #endif
 
 #include "effect/kernels/LaneSkeleton.h"
+#include "effect/kernels/PreciseLanes.h"
 
 namespace tovrin::kernels {
 namespace {
@@ -32,6 +33,18 @@ struct Broadcast256 {
     using Doubles = __m256d;
     static __m256 floats(float value) noexcept { return _mm256_set1_ps(value); }
     static __m256d doubles(double value) noexcept { return _mm256_set1_pd(value); }
+};
+
+// Double lanes for the precise lanes' arithmetic (PreciseLanes.h).
+struct Doubles256 {
+    using V = __m256d;
+    static V add(V a, V b) noexcept { return _mm256_add_pd(a, b); }
+    static V sub(V a, V b) noexcept { return _mm256_sub_pd(a, b); }
+    static V mul(V a, V b) noexcept { return _mm256_mul_pd(a, b); }
+    static V fma(V a, V b, V c) noexcept { return _mm256_fmadd_pd(a, b, c); }
+    static V fms(V a, V b, V c) noexcept { return _mm256_fmsub_pd(a, b, c); }
+    static V abs(V v) noexcept { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+    static V splat(double x) noexcept { return _mm256_set1_pd(x); }
 };
 
 struct Avx2 {
@@ -261,21 +274,12 @@ struct Avx2 {
             _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(y, y, _CMP_UNORD_Q), _mm256_cmp_pd(old, old, _CMP_UNORD_Q)));
         return upper;
     }
-    // Precise lanes (section 7), for accumulated lanes the double lanes left open: see
-    // Avx512Kernel.cpp, the same operations.
+    // Precise lanes (section 7; PreciseLanes.h), for accumulated lanes the double lanes
+    // left open: see Avx512Kernel.cpp, the same tests.
     [[gnu::always_inline]] static __m128 preciseAccumulate(const DoubleStage& s, __m256d v, __m256d old,
                                                            int& open) noexcept {
-        const __m256d bv = _mm256_mul_pd(s.cubic, v);  // exact: two float32 factors
-        const __m256d ph = _mm256_mul_pd(bv, v);
-        const __m256d pl = _mm256_fmsub_pd(bv, v, ph);  // ph + pl = b v^2 exactly
-        const __m256d sum = _mm256_sub_pd(s.linear, ph);
-        const __m256d dl = _mm256_sub_pd(twoDifferenceError(s.linear, ph, sum), pl);
-        const __m256d yh = _mm256_mul_pd(sum, v);
-        const __m256d yl = _mm256_fmadd_pd(dl, v, _mm256_fmsub_pd(sum, v, yh));
-        const __m256d magnitude = _mm256_mul_pd(absolute(v), _mm256_add_pd(absolute(sum), absolute(ph)));
-        const __m256d z = _mm256_add_pd(_mm256_add_pd(yh, old), yl);
-        const __m256d h = _mm256_fmadd_pd(absolute(z), _mm256_set1_pd(bounds::kPreciseWidthPerSum),
-                                          _mm256_mul_pd(magnitude, _mm256_set1_pd(bounds::kPreciseWidthPerMagnitude)));
+        const precise::Sum<Doubles256> sum = precise::accumulate<Doubles256>(s.linear, s.cubic, v, old);
+        const __m256d z = sum.z, h = sum.h;
         const __m128 upper = _mm256_cvtpd_ps(_mm256_add_pd(z, h));
         const __m128 lower = _mm256_cvtpd_ps(_mm256_sub_pd(z, h));
         open |= differingLanes(upper, lower);
@@ -292,12 +296,6 @@ struct Avx2 {
         return _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(sum, shifted)), _mm256_sub_pd(b, shifted));
     }
 
-    // The rounding error of difference = fl(a - b): the two-sum's of a + (-b), with
-    // the negations folded in (exactly: rounding to nearest is symmetric).
-    [[gnu::always_inline]] static __m256d twoDifferenceError(__m256d a, __m256d b, __m256d difference) noexcept {
-        const __m256d shifted = _mm256_sub_pd(difference, a);
-        return _mm256_sub_pd(_mm256_sub_pd(a, _mm256_sub_pd(difference, shifted)), _mm256_add_pd(b, shifted));
-    }
     [[gnu::always_inline]] static __m256d exactStage(const DoubleStage& s, __m256d v, int& exact) noexcept {
         const __m256d bv = _mm256_mul_pd(s.cubic, v);  // exact: two float32 factors
         const __m256d p = _mm256_mul_pd(bv, v);

@@ -31,6 +31,7 @@
 #endif
 
 #include "effect/kernels/LaneSkeleton.h"
+#include "effect/kernels/PreciseLanes.h"
 
 namespace tovrin::kernels {
 namespace {
@@ -51,6 +52,18 @@ struct Broadcast512 {
     using Doubles = __m512d;
     static __m512 floats(float value) noexcept { return _mm512_set1_ps(value); }
     static __m512d doubles(double value) noexcept { return _mm512_set1_pd(value); }
+};
+
+// Double lanes for the precise lanes' arithmetic (PreciseLanes.h).
+struct Doubles512 {
+    using V = __m512d;
+    static V add(V a, V b) noexcept { return _mm512_add_pd(a, b); }
+    static V sub(V a, V b) noexcept { return _mm512_sub_pd(a, b); }
+    static V mul(V a, V b) noexcept { return _mm512_mul_pd(a, b); }
+    static V fma(V a, V b, V c) noexcept { return _mm512_fmadd_pd(a, b, c); }
+    static V fms(V a, V b, V c) noexcept { return _mm512_fmsub_pd(a, b, c); }
+    static V abs(V v) noexcept { return _mm512_abs_pd(v); }
+    static V splat(double x) noexcept { return _mm512_set1_pd(x); }
 };
 
 struct Avx512 {
@@ -296,17 +309,8 @@ struct Avx512 {
     // the sum need not keep) or NaN; an infinite one gives ends that differ.
     [[gnu::always_inline]] static __m256 preciseAccumulate(const DoubleStage& s, __m512d v, __m512d old,
                                                            __mmask8& open) noexcept {
-        const __m512d bv = _mm512_mul_pd(s.cubic, v);  // exact: two float32 factors
-        const __m512d ph = _mm512_mul_pd(bv, v);
-        const __m512d pl = _mm512_fmsub_pd(bv, v, ph);  // ph + pl = b v^2 exactly
-        const __m512d sum = _mm512_sub_pd(s.linear, ph);
-        const __m512d dl = _mm512_sub_pd(twoDifferenceError(s.linear, ph, sum), pl);
-        const __m512d yh = _mm512_mul_pd(sum, v);
-        const __m512d yl = _mm512_fmadd_pd(dl, v, _mm512_fmsub_pd(sum, v, yh));
-        const __m512d magnitude = _mm512_mul_pd(_mm512_abs_pd(v), _mm512_add_pd(_mm512_abs_pd(sum), _mm512_abs_pd(ph)));
-        const __m512d z = _mm512_add_pd(_mm512_add_pd(yh, old), yl);
-        const __m512d h = _mm512_fmadd_pd(_mm512_abs_pd(z), _mm512_set1_pd(bounds::kPreciseWidthPerSum),
-                                          _mm512_mul_pd(magnitude, _mm512_set1_pd(bounds::kPreciseWidthPerMagnitude)));
+        const precise::Sum<Doubles512> sum = precise::accumulate<Doubles512>(s.linear, s.cubic, v, old);
+        const __m512d z = sum.z, h = sum.h;
         const __m256 upper = _mm512_cvtpd_ps(_mm512_add_pd(z, h));
         const __m256 lower = _mm512_cvtpd_ps(_mm512_sub_pd(z, h));
         open |= _mm256_cmpneq_epi32_mask(_mm256_castps_si256(upper), _mm256_castps_si256(lower));
@@ -324,12 +328,6 @@ struct Avx512 {
         return _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(sum, shifted)), _mm512_sub_pd(b, shifted));
     }
 
-    // The rounding error of difference = fl(a - b): the two-sum's of a + (-b), with
-    // the negations folded in (exactly: rounding to nearest is symmetric).
-    [[gnu::always_inline]] static __m512d twoDifferenceError(__m512d a, __m512d b, __m512d difference) noexcept {
-        const __m512d shifted = _mm512_sub_pd(difference, a);
-        return _mm512_sub_pd(_mm512_sub_pd(a, _mm512_sub_pd(difference, shifted)), _mm512_add_pd(b, shifted));
-    }
     [[gnu::always_inline]] static __m512d exactStage(const DoubleStage& s, __m512d v, __mmask8& exact) noexcept {
         const __m512d zero = _mm512_setzero_pd();
         const __m512d bv = _mm512_mul_pd(s.cubic, v);  // exact: two float32 factors
