@@ -3,6 +3,7 @@
 //
 //   Floats, Mask, kLanes       a vector of float32 lanes and a set of lanes
 //   kHasFloatPairs             whether it has the float-pair first try
+//   kHasPreciseLanes           whether it has the precise lanes (accumulating)
 //   Constants(k)               its form of KernelConstants: what the float pairs use on
 //                              every vector broadcast per block, the rest where used
 //   load, store, zero          memory
