@@ -54,16 +54,17 @@ struct Broadcast512 {
     static __m512d doubles(double value) noexcept { return _mm512_set1_pd(value); }
 };
 
-// Double lanes for the precise lanes' arithmetic (PreciseLanes.h).
+// Double lanes for the precise lanes' arithmetic (PreciseLanes.h). Always inlined:
+// MinGW's g++ otherwise emitted some of them out of line without this file's target.
 struct Doubles512 {
     using V = __m512d;
-    static V add(V a, V b) noexcept { return _mm512_add_pd(a, b); }
-    static V sub(V a, V b) noexcept { return _mm512_sub_pd(a, b); }
-    static V mul(V a, V b) noexcept { return _mm512_mul_pd(a, b); }
-    static V fma(V a, V b, V c) noexcept { return _mm512_fmadd_pd(a, b, c); }
-    static V fms(V a, V b, V c) noexcept { return _mm512_fmsub_pd(a, b, c); }
-    static V abs(V v) noexcept { return _mm512_abs_pd(v); }
-    static V splat(double x) noexcept { return _mm512_set1_pd(x); }
+    [[gnu::always_inline]] static V add(V a, V b) noexcept { return _mm512_add_pd(a, b); }
+    [[gnu::always_inline]] static V sub(V a, V b) noexcept { return _mm512_sub_pd(a, b); }
+    [[gnu::always_inline]] static V mul(V a, V b) noexcept { return _mm512_mul_pd(a, b); }
+    [[gnu::always_inline]] static V fma(V a, V b, V c) noexcept { return _mm512_fmadd_pd(a, b, c); }
+    [[gnu::always_inline]] static V fms(V a, V b, V c) noexcept { return _mm512_fmsub_pd(a, b, c); }
+    [[gnu::always_inline]] static V abs(V v) noexcept { return _mm512_abs_pd(v); }
+    [[gnu::always_inline]] static V splat(double x) noexcept { return _mm512_set1_pd(x); }
 };
 
 struct Avx512 {
