@@ -55,7 +55,8 @@ struct Broadcast512 {
 };
 
 // Double lanes for the precise lanes' arithmetic (PreciseLanes.h). Always inlined:
-// MinGW's g++ otherwise emitted some of them out of line without this file's target.
+// without that, MinGW's g++ 12 stops on this file with "AVX vector return without AVX
+// enabled changes the ABI".
 struct Doubles512 {
     using V = __m512d;
     [[gnu::always_inline]] static V add(V a, V b) noexcept { return _mm512_add_pd(a, b); }
