@@ -203,7 +203,7 @@ template <class Isa, OutputMode Mode, int Stages, class Tally>
 
 // Whether runs may start at the precise lanes.
 template <class Isa, OutputMode Mode>
-constexpr bool kPreciseRuns = Isa::kHasPreciseLanes&& Mode == OutputMode::Accumulate;
+constexpr bool kPreciseRuns = (Isa::kHasPreciseLanes && Mode == OutputMode::Accumulate);
 
 // The tries after the float pairs for one vector whose lanes in `open` are undecided.
 template <class Isa, OutputMode Mode, int Stages, class Tally>
