@@ -27,26 +27,25 @@
 namespace tovrin::kernels {
 namespace {
 
-// A vector of one value, for the kernel's constants (LaneSkeleton.h).
-struct Broadcast256 {
+// Vectors of one value, for the kernel's constants (LaneSkeleton.h), and the double
+// lanes' operations, for the precise lanes' arithmetic (PreciseLanes.h). Always
+// inlined: without that, MinGW's g++ 12 stops on this file with "AVX vector return
+// without AVX enabled changes the ABI".
+struct Vectors256 {
     using Floats = __m256;
     using Doubles = __m256d;
-    static __m256 floats(float value) noexcept { return _mm256_set1_ps(value); }
-    static __m256d doubles(double value) noexcept { return _mm256_set1_pd(value); }
-};
-
-// Double lanes for the precise lanes' arithmetic (PreciseLanes.h). Always inlined:
-// without that, MinGW's g++ 12 stops on this file with "AVX vector return without AVX
-// enabled changes the ABI".
-struct Doubles256 {
-    using V = __m256d;
-    [[gnu::always_inline]] static V add(V a, V b) noexcept { return _mm256_add_pd(a, b); }
-    [[gnu::always_inline]] static V sub(V a, V b) noexcept { return _mm256_sub_pd(a, b); }
-    [[gnu::always_inline]] static V mul(V a, V b) noexcept { return _mm256_mul_pd(a, b); }
-    [[gnu::always_inline]] static V fma(V a, V b, V c) noexcept { return _mm256_fmadd_pd(a, b, c); }
-    [[gnu::always_inline]] static V fms(V a, V b, V c) noexcept { return _mm256_fmsub_pd(a, b, c); }
-    [[gnu::always_inline]] static V abs(V v) noexcept { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
-    [[gnu::always_inline]] static V splat(double x) noexcept { return _mm256_set1_pd(x); }
+    [[gnu::always_inline]] static Floats floats(float value) noexcept { return _mm256_set1_ps(value); }
+    [[gnu::always_inline]] static Doubles doubles(double value) noexcept { return _mm256_set1_pd(value); }
+    [[gnu::always_inline]] static Doubles add(Doubles a, Doubles b) noexcept { return _mm256_add_pd(a, b); }
+    [[gnu::always_inline]] static Doubles sub(Doubles a, Doubles b) noexcept { return _mm256_sub_pd(a, b); }
+    [[gnu::always_inline]] static Doubles mul(Doubles a, Doubles b) noexcept { return _mm256_mul_pd(a, b); }
+    [[gnu::always_inline]] static Doubles fma(Doubles a, Doubles b, Doubles c) noexcept {
+        return _mm256_fmadd_pd(a, b, c);
+    }
+    [[gnu::always_inline]] static Doubles fms(Doubles a, Doubles b, Doubles c) noexcept {
+        return _mm256_fmsub_pd(a, b, c);
+    }
+    [[gnu::always_inline]] static Doubles abs(Doubles v) noexcept { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
 };
 
 struct Avx2 {
@@ -58,7 +57,7 @@ struct Avx2 {
     static constexpr bool kHasPreciseLanes = true;
     static constexpr bool kPartialVectors = false;
 
-    using Constants = skeleton::BroadcastConstants<Broadcast256>;
+    using Constants = skeleton::BroadcastConstants<Vectors256>;
     using PairStage = Constants::PairStage;
     using RareStage = Constants::RareStage;
     using DoubleStage = Constants::DoubleStage;
@@ -280,13 +279,18 @@ struct Avx2 {
     // left open: see Avx512Kernel.cpp, the same tests.
     [[gnu::always_inline]] static __m128 preciseAccumulate(const DoubleStage& s, __m256d v, __m256d old,
                                                            int& open) noexcept {
-        const precise::Sum<Doubles256> sum = precise::accumulate<Doubles256>(s.linear, s.cubic, v, old);
+        const precise::Sum<Vectors256> sum = precise::accumulate<Vectors256>(s.linear, s.cubic, v, old);
         const __m256d z = sum.z, h = sum.h;
         const __m128 upper = _mm256_cvtpd_ps(_mm256_add_pd(z, h));
         const __m128 lower = _mm256_cvtpd_ps(_mm256_sub_pd(z, h));
         open |= differingLanes(upper, lower);
         open |= _mm256_movemask_pd(_mm256_cmp_pd(h, _mm256_setzero_pd(), _CMP_NGT_UQ));
         return upper;
+    }
+
+    // Four floats: b's in the lanes whose bit is set in `lanes`, a's elsewhere.
+    static __m128 takeLanes(__m128 a, __m128 b, int lanes) noexcept {
+        return _mm_blendv_ps(a, b, _mm_castsi128_ps(_mm256_castsi256_si128(fromBits(static_cast<unsigned>(lanes)))));
     }
 
     // The third try (section 6): see Avx512Kernel.cpp; the same operations.
@@ -317,8 +321,7 @@ struct Avx2 {
         if constexpr (Stages == 2) {
             int firstExact = 0xF;
             const __m128 m = _mm256_cvtpd_ps(exactStage(k.wide(0), _mm256_cvtps_pd(x), firstExact));
-            const __m128 take = _mm_castsi128_ps(_mm256_castsi256_si128(fromBits(static_cast<unsigned>(firstOpen))));
-            v = _mm_blendv_ps(lastInput, m, take);
+            v = takeLanes(lastInput, m, firstOpen);
             exact = (~firstOpen | firstExact) & 0xF;
         } else {
             (void)lastInput;
@@ -366,8 +369,7 @@ struct Avx2 {
                 const __m256d y = wideStage(k.wide(Stages - 1), v, product, tiny);
                 const __m128 wide = wideAccumulate(y, product, o, tiny, wideOpen);
                 const int decided = lastOpen & ~wideOpen;
-                result = _mm_blendv_ps(
-                    result, wide, _mm_castsi128_ps(_mm256_castsi256_si128(fromBits(static_cast<unsigned>(decided)))));
+                result = takeLanes(result, wide, decided);
                 preciseOpen &= ~decided;
             }
             open |= preciseOpen;
@@ -381,8 +383,7 @@ struct Avx2 {
             int exact;
             const __m128 exactResult = exactHalf<Mode, Stages>(k, x, lastInput, firstOpen, old, exact);
             exact &= open;
-            const __m128 take = _mm_castsi128_ps(_mm256_castsi256_si128(fromBits(static_cast<unsigned>(exact))));
-            result = _mm_blendv_ps(result, exactResult, take);
+            result = takeLanes(result, exactResult, exact);
             open &= ~exact;
         }
         if constexpr (Mode == OutputMode::Accumulate && !PreciseFirst) {
@@ -395,9 +396,7 @@ struct Avx2 {
                 int preciseOpen = 0;
                 const __m128 precise = preciseAccumulate(k.wide(Stages - 1), v, _mm256_cvtps_pd(old), preciseOpen);
                 const int decided = lastOpen & ~preciseOpen;
-                result =
-                    _mm_blendv_ps(result, precise,
-                                  _mm_castsi128_ps(_mm256_castsi256_si128(fromBits(static_cast<unsigned>(decided)))));
+                result = takeLanes(result, precise, decided);
                 open &= ~decided;
                 preciseDecided += __builtin_popcount(decided);
             }

@@ -46,26 +46,25 @@ constexpr int kLargerMagnitudeSigned = 0x07;
 // vpternlog: a ^ b ^ c.
 constexpr int kXorOfThree = 0x96;
 
-// A vector of one value, for the kernel's constants (LaneSkeleton.h).
-struct Broadcast512 {
+// Vectors of one value, for the kernel's constants (LaneSkeleton.h), and the double
+// lanes' operations, for the precise lanes' arithmetic (PreciseLanes.h). Always
+// inlined: without that, MinGW's g++ 12 stops on this file with "AVX vector return
+// without AVX enabled changes the ABI".
+struct Vectors512 {
     using Floats = __m512;
     using Doubles = __m512d;
-    static __m512 floats(float value) noexcept { return _mm512_set1_ps(value); }
-    static __m512d doubles(double value) noexcept { return _mm512_set1_pd(value); }
-};
-
-// Double lanes for the precise lanes' arithmetic (PreciseLanes.h). Always inlined:
-// without that, MinGW's g++ 12 stops on this file with "AVX vector return without AVX
-// enabled changes the ABI".
-struct Doubles512 {
-    using V = __m512d;
-    [[gnu::always_inline]] static V add(V a, V b) noexcept { return _mm512_add_pd(a, b); }
-    [[gnu::always_inline]] static V sub(V a, V b) noexcept { return _mm512_sub_pd(a, b); }
-    [[gnu::always_inline]] static V mul(V a, V b) noexcept { return _mm512_mul_pd(a, b); }
-    [[gnu::always_inline]] static V fma(V a, V b, V c) noexcept { return _mm512_fmadd_pd(a, b, c); }
-    [[gnu::always_inline]] static V fms(V a, V b, V c) noexcept { return _mm512_fmsub_pd(a, b, c); }
-    [[gnu::always_inline]] static V abs(V v) noexcept { return _mm512_abs_pd(v); }
-    [[gnu::always_inline]] static V splat(double x) noexcept { return _mm512_set1_pd(x); }
+    [[gnu::always_inline]] static Floats floats(float value) noexcept { return _mm512_set1_ps(value); }
+    [[gnu::always_inline]] static Doubles doubles(double value) noexcept { return _mm512_set1_pd(value); }
+    [[gnu::always_inline]] static Doubles add(Doubles a, Doubles b) noexcept { return _mm512_add_pd(a, b); }
+    [[gnu::always_inline]] static Doubles sub(Doubles a, Doubles b) noexcept { return _mm512_sub_pd(a, b); }
+    [[gnu::always_inline]] static Doubles mul(Doubles a, Doubles b) noexcept { return _mm512_mul_pd(a, b); }
+    [[gnu::always_inline]] static Doubles fma(Doubles a, Doubles b, Doubles c) noexcept {
+        return _mm512_fmadd_pd(a, b, c);
+    }
+    [[gnu::always_inline]] static Doubles fms(Doubles a, Doubles b, Doubles c) noexcept {
+        return _mm512_fmsub_pd(a, b, c);
+    }
+    [[gnu::always_inline]] static Doubles abs(Doubles v) noexcept { return _mm512_abs_pd(v); }
 };
 
 struct Avx512 {
@@ -75,7 +74,7 @@ struct Avx512 {
     static constexpr bool kHasFloatPairs = true;
     static constexpr bool kHasPreciseLanes = true;
 
-    using Constants = skeleton::BroadcastConstants<Broadcast512>;
+    using Constants = skeleton::BroadcastConstants<Vectors512>;
     using PairStage = Constants::PairStage;
     using RareStage = Constants::RareStage;
     using DoubleStage = Constants::DoubleStage;
@@ -311,7 +310,7 @@ struct Avx512 {
     // the sum need not keep) or NaN; an infinite one gives ends that differ.
     [[gnu::always_inline]] static __m256 preciseAccumulate(const DoubleStage& s, __m512d v, __m512d old,
                                                            __mmask8& open) noexcept {
-        const precise::Sum<Doubles512> sum = precise::accumulate<Doubles512>(s.linear, s.cubic, v, old);
+        const precise::Sum<Vectors512> sum = precise::accumulate<Vectors512>(s.linear, s.cubic, v, old);
         const __m512d z = sum.z, h = sum.h;
         const __m256 upper = _mm512_cvtpd_ps(_mm512_add_pd(z, h));
         const __m256 lower = _mm512_cvtpd_ps(_mm512_sub_pd(z, h));

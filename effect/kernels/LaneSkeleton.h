@@ -213,16 +213,14 @@ template <class Isa, OutputMode Mode, int Stages, class Tally>
                                                                    unsigned valid, typename Isa::Floats y, Start start,
                                                                    Start& next, Tally& tally) noexcept {
     tally.secondTry(__builtin_popcount(Isa::bits(open) & valid));
-    bool preciseCarried = false;
-    if constexpr (kPreciseRuns<Isa, Mode>) {
-        if (start == Start::PreciseLanes) {
+    bool preciseCarried = false;  // stays false without precise lanes
+    if (kPreciseRuns<Isa, Mode> && start == Start::PreciseLanes) {
+        if constexpr (kPreciseRuns<Isa, Mode>) {
             open = Isa::template doubleLanes<Mode, Stages, true>(k, x, old, open, y, preciseCarried);
-        } else {
-            open = Isa::template doubleLanes<Mode, Stages, false>(k, x, old, open, y, preciseCarried);
-            if (preciseCarried && (next == start || next == Start::DoubleLanes)) next = Start::PreciseLanes;
         }
     } else {
         open = Isa::template doubleLanes<Mode, Stages, false>(k, x, old, open, y, preciseCarried);
+        if (preciseCarried && (next == start || next == Start::DoubleLanes)) next = Start::PreciseLanes;
     }
     if (!Isa::any(open)) return y;
     // `next` stays out of the call: a reference to it would keep it in memory.

@@ -3,11 +3,11 @@
 // target pragma, as it does LaneSkeleton.h, and calls it with a type `D` that
 // supplies:
 //
-//   V                     the vector of double lanes
+//   Doubles               the vector of double lanes
 //   add, sub, mul         one rounding each
 //   fma(a, b, c)          a b + c, one rounding
 //   fms(a, b, c)          a b - c, one rounding
-//   abs(v), splat(x)      |v|, and a vector of x
+//   abs(v), doubles(x)    |v|, and a vector of x
 //
 // What the instruction set adds is its own: the conversion of the ends to float32 and
 // the lane masks.
@@ -20,9 +20,9 @@ namespace tovrin::kernels::precise {
 // The rounding error of difference = fl(a - b): the two-sum's of a + (-b), with the
 // negations folded in (exactly: rounding to nearest is symmetric).
 template <class D>
-[[gnu::always_inline]] inline typename D::V twoDifferenceError(typename D::V a, typename D::V b,
-                                                               typename D::V difference) noexcept {
-    const typename D::V shifted = D::sub(difference, a);
+[[gnu::always_inline]] inline typename D::Doubles twoDifferenceError(typename D::Doubles a, typename D::Doubles b,
+                                                                     typename D::Doubles difference) noexcept {
+    const typename D::Doubles shifted = D::sub(difference, a);
     return D::sub(D::sub(a, D::sub(difference, shifted)), D::add(b, shifted));
 }
 
@@ -32,12 +32,12 @@ template <class D>
 // h is positive; h follows the sum, not the stage.
 template <class D>
 struct Sum {
-    typename D::V z, h;
+    typename D::Doubles z, h;
 };
 template <class D>
-[[gnu::always_inline]] inline Sum<D> accumulate(typename D::V a, typename D::V b, typename D::V v,
-                                                typename D::V old) noexcept {
-    using V = typename D::V;
+[[gnu::always_inline]] inline Sum<D> accumulate(typename D::Doubles a, typename D::Doubles b, typename D::Doubles v,
+                                                typename D::Doubles old) noexcept {
+    using V = typename D::Doubles;
     const V bv = D::mul(b, v);  // exact: two float32 factors
     const V ph = D::mul(bv, v);
     const V pl = D::fms(bv, v, ph);  // ph + pl = b v^2 exactly
@@ -47,8 +47,8 @@ template <class D>
     const V yl = D::fma(dl, v, D::fms(sum, v, yh));
     const V magnitude = D::mul(D::abs(v), D::add(D::abs(sum), D::abs(ph)));
     const V z = D::add(D::add(yh, old), yl);
-    const V h = D::fma(D::abs(z), D::splat(bounds::kPreciseWidthPerSum),
-                       D::mul(magnitude, D::splat(bounds::kPreciseWidthPerMagnitude)));
+    const V h = D::fma(D::abs(z), D::doubles(bounds::kPreciseWidthPerSum),
+                       D::mul(magnitude, D::doubles(bounds::kPreciseWidthPerMagnitude)));
     return {z, h};
 }
 
