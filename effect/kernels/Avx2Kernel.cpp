@@ -197,34 +197,30 @@ struct Avx2 {
 
     // See Avx512Kernel.cpp.
     template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x, const skeleton::FirstStage<Avx2>& first,
-                                                  Floats old, Floats& y, skeleton::RunSigns& signs) noexcept {
+    [[gnu::always_inline]] static Mask pairOpenLanes(const Constants& k, Floats x,
+                                                     const skeleton::FirstStage<Avx2>& first, Floats old, Floats& y,
+                                                     Mask open, skeleton::RunSigns& signs) noexcept {
         const Mask firstOpen = first.open;  // stage 1's value undecided
         const Floats v = first.v;
-        Mask open = firstOpen;
-        if constexpr (Mode == OutputMode::Replace) {
-            y = ends(k.pair[Stages - 1], v, open);
+        signs.tiny = allTiny(k, x);
+        signs.defeated =
+            Mode == OutputMode::Accumulate ? skeleton::quarterOpen<Avx2>(open) : skeleton::mostlyOpen<Avx2>(open);
+        const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, y);
+        y = cheap.y;
+        open = _mm256_andnot_si256(cheap.lanes, open);
+        if constexpr (Mode == OutputMode::Accumulate) {
+            // A last-stage input of +-1: see Avx512Kernel.cpp.
+            const RareStage last = k.rare(Stages - 1);
+            const __m256 firstDecided = _mm256_castsi256_ps(_mm256_cmpeq_epi32(firstOpen, _mm256_setzero_si256()));
+            const __m256 unit =
+                _mm256_and_ps(_mm256_and_ps(firstDecided, _mm256_cmp_ps(absolute(v), last.unitInput, _CMP_EQ_OQ)),
+                              _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cmpeq_epi32(open, _mm256_setzero_si256()),
+                                                                   _mm256_set1_epi32(-1))));
+            y = _mm256_blendv_ps(y, _mm256_fmadd_ps(last.unitDifference, v, old), unit);
+            open = _mm256_andnot_si256(_mm256_castps_si256(unit), open);
         } else {
-            y = accumulate(k.pair[Stages - 1], v, old, open);
-        }
-        if (any(open)) [[unlikely]] {
-            signs.tiny = allTiny(k, x);
-            signs.defeated =
-                Mode == OutputMode::Accumulate ? skeleton::quarterOpen<Avx2>(open) : skeleton::mostlyOpen<Avx2>(open);
-            const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, y);
-            y = cheap.y;
-            open = _mm256_andnot_si256(cheap.lanes, open);
-            if constexpr (Mode == OutputMode::Accumulate) {
-                // A last-stage input of +-1: see Avx512Kernel.cpp.
-                const RareStage last = k.rare(Stages - 1);
-                const __m256 firstDecided = _mm256_castsi256_ps(_mm256_cmpeq_epi32(firstOpen, _mm256_setzero_si256()));
-                const __m256 unit =
-                    _mm256_and_ps(_mm256_and_ps(firstDecided, _mm256_cmp_ps(absolute(v), last.unitInput, _CMP_EQ_OQ)),
-                                  _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cmpeq_epi32(open, _mm256_setzero_si256()),
-                                                                       _mm256_set1_epi32(-1))));
-                y = _mm256_blendv_ps(y, _mm256_fmadd_ps(last.unitDifference, v, old), unit);
-                open = _mm256_andnot_si256(_mm256_castps_si256(unit), open);
-            }
+            (void)firstOpen;
+            (void)v;
         }
         return open;
     }

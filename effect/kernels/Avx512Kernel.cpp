@@ -225,34 +225,31 @@ struct Avx512 {
         return _mm512_cmp_ps_mask(_mm512_abs_ps(x), k.rare(0).tinyLimit, _CMP_LT_OQ) == 0xFFFF;
     }
 
-    // `first`: the last stage's input, stage 1's value with two stages (LaneSkeleton.h).
+    // The lanes the float pairs left open in `open` (y, from `first`, the last stage's
+    // input: stage 1's value with two stages, LaneSkeleton.h): the cheap answers patched
+    // into y, RunSigns filled in; returns the lanes still open.
     template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static Mask floatPairs(const Constants& k, Floats x,
-                                                  const skeleton::FirstStage<Avx512>& first, Floats old, Floats& y,
-                                                  skeleton::RunSigns& signs) noexcept {
+    [[gnu::always_inline]] static Mask pairOpenLanes(const Constants& k, Floats x,
+                                                     const skeleton::FirstStage<Avx512>& first, Floats old, Floats& y,
+                                                     Mask open, skeleton::RunSigns& signs) noexcept {
         const Mask firstOpen = first.open;  // stage 1's value undecided
         const Floats v = first.v;
-        Mask open = firstOpen;
-        if constexpr (Mode == OutputMode::Replace) {
-            y = ends(k.pair[Stages - 1], v, open);
+        signs.tiny = allTiny(k, x);
+        signs.defeated = skeleton::mostlyOpen<Avx512>(open);
+        const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, y);
+        y = cheap.y;
+        open &= static_cast<Mask>(~cheap.lanes);
+        if constexpr (Mode == OutputMode::Accumulate) {
+            // A last-stage input of +-1 (a full-scale sample, or stage 1's value of
+            // one): the stage is exactly +-(a - b), and the sum rounds once (section 4).
+            const RareStage last = k.rare(Stages - 1);
+            const Mask unit =
+                open & static_cast<Mask>(~firstOpen) & _mm512_cmp_ps_mask(_mm512_abs_ps(v), last.unitInput, _CMP_EQ_OQ);
+            y = _mm512_mask_mov_ps(y, unit, _mm512_fmadd_ps(last.unitDifference, v, old));
+            open &= static_cast<Mask>(~unit);
         } else {
-            y = accumulate(k.pair[Stages - 1], v, old, open);
-        }
-        if (open != 0) [[unlikely]] {
-            signs.tiny = allTiny(k, x);
-            signs.defeated = skeleton::mostlyOpen<Avx512>(open);
-            const Decided cheap = cheapLanes<Mode, Stages>(k, x, old, y);
-            y = cheap.y;
-            open &= static_cast<Mask>(~cheap.lanes);
-            if constexpr (Mode == OutputMode::Accumulate) {
-                // A last-stage input of +-1 (a full-scale sample, or stage 1's value of
-                // one): the stage is exactly +-(a - b), and the sum rounds once (section 4).
-                const RareStage last = k.rare(Stages - 1);
-                const Mask unit = open & static_cast<Mask>(~firstOpen) &
-                                  _mm512_cmp_ps_mask(_mm512_abs_ps(v), last.unitInput, _CMP_EQ_OQ);
-                y = _mm512_mask_mov_ps(y, unit, _mm512_fmadd_ps(last.unitDifference, v, old));
-                open &= static_cast<Mask>(~unit);
-            }
+            (void)firstOpen;
+            (void)v;
         }
         return open;
     }

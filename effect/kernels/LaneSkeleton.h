@@ -17,14 +17,15 @@
 //                              the cheap exact answers (tiny, non-finite and overflowing
 //                              inputs) patched into y, and the lanes they decided
 //   noLanes                    the empty lane set
-//   ends(constants.pair[0], x, open)
-//                              stage 1 in float pairs (with two stages), its lanes left
-//                              open added to `open`
-//   floatPairs<Mode, Stages>(constants, x, first, old, y, signs) -> Mask
-//                              first try, from stage 1's float-pair value `first`
-//                              (FirstStage): y for every lane, the cheap answers included
-//                              for the lanes the float pairs leave open, and the lanes
-//                              still open; fills in RunSigns where any were open
+//   ends(constants.pair[j], v, open), accumulate(constants.pair[j], v, old, open)
+//                              the float pairs' value of stage j + 1 for input v
+//                              (accumulated onto old), its lanes left open added to
+//                              `open`: the first try
+//   pairOpenLanes<Mode, Stages>(constants, x, first, old, y, open, signs) -> Mask
+//                              the cheap answers patched into y for the lanes in `open`,
+//                              which the first try left open (from stage 1's value
+//                              `first`, FirstStage), RunSigns filled in; returns the lanes
+//                              still open
 //   doubleLanes<Mode, Stages, PreciseFirst>(constants, x, old, open, y, preciseCarried)
 //                              -> Mask
 //                              second try on the lanes in `open`, with the precise lanes
@@ -49,8 +50,9 @@
 // written, then the right one. Each lane touches only its own index, so with
 // buffers that are identical or disjoint this is the scalar kernel's per-sample
 // order. Overlap at an offset never reaches this code (KernelPaths.cpp). In the
-// two-stage steady state the next group's inputs are loaded before this group's
-// outputs are written: other indices, which this group neither reads nor writes.
+// steady state the next group's inputs (and with one stage its old outputs) are
+// loaded before this group's outputs are written: other indices, which this group
+// neither reads nor writes (shapeRun).
 #pragma once
 
 #include <algorithm>
@@ -245,6 +247,57 @@ template <class Isa, OutputMode Mode, int Stages, class Tally>
     return {y, next};
 }
 
+// The float pairs' try on one vector, from stage 1's value `first`: y for every lane,
+// and the lanes left open in `open`.
+template <class Isa, OutputMode Mode, int Stages>
+[[gnu::always_inline]] inline typename Isa::Floats pairsTry(const typename Isa::Constants& k,
+                                                            const FirstStage<Isa>& first, typename Isa::Floats old,
+                                                            typename Isa::Mask& open) noexcept {
+    open = first.open;
+    if constexpr (Mode == OutputMode::Replace) {
+        (void)old;
+        return Isa::ends(k.pair[Stages - 1], first.v, open);
+    } else {
+        return Isa::accumulate(k.pair[Stages - 1], first.v, old, open);
+    }
+}
+
+// The tries after the float pairs: inlined inside a run loop (InRun), else out of line.
+template <class Isa, OutputMode Mode, int Stages, bool InRun, class Tally>
+[[gnu::always_inline]] inline typename Isa::Floats laterTries(const typename Isa::Constants& k,
+                                                              const DriveCoefficients& c, typename Isa::Floats x,
+                                                              typename Isa::Floats old, typename Isa::Mask open,
+                                                              unsigned valid, typename Isa::Floats y, Start start,
+                                                              Start& next, Tally& tally) noexcept {
+    if constexpr (InRun) {
+        return decideOpenLanes<Isa, Mode, Stages>(k, c, x, old, open, valid, y, start, next, tally);
+    } else {
+        const Tried<Isa> tried =
+            decideOpenLanesApart<Isa, Mode, Stages>(k, c, x, old, open, valid, y, start, next, tally);
+        next = tried.next;
+        return tried.y;
+    }
+}
+
+// One vector whose float pairs left the lanes in `open` undecided: the cheap answers,
+// then the later tries; `next` learns where the following groups should start.
+template <class Isa, OutputMode Mode, int Stages, bool InRun, class Tally>
+[[gnu::always_inline]] inline typename Isa::Floats afterPairs(const typename Isa::Constants& k,
+                                                              const DriveCoefficients& c, typename Isa::Floats x,
+                                                              const FirstStage<Isa>& first, typename Isa::Floats old,
+                                                              typename Isa::Floats y, typename Isa::Mask open,
+                                                              unsigned valid, Start start, Start& next,
+                                                              Tally& tally) noexcept {
+    RunSigns signs;
+    open = Isa::template pairOpenLanes<Mode, Stages>(k, x, first, old, y, open, signs);
+    if (signs.tiny && next == start) [[unlikely]]
+        next = Start::TinyFirst;
+    if (!Isa::any(open)) [[likely]]
+        return y;
+    if (next == start && signs.defeated) next = Start::DoubleLanes;
+    return laterTries<Isa, Mode, Stages, InRun>(k, c, x, old, open, valid, y, start, next, tally);
+}
+
 // One channel's vector: the tries in turn from `start`, the scalar kernel for what
 // is left; `next` learns where the following groups should start. Inlined into the
 // block loop, so that the two channels' work overlaps. `valid`: the lanes that will
@@ -258,8 +311,6 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Ahead, b
                                                                const FirstStage<Isa>& ahead, typename Isa::Floats old,
                                                                Start start, Start& next, bool& tinySeen, unsigned valid,
                                                                Tally& tally) noexcept {
-    typename Isa::Floats y = old;
-    typename Isa::Mask open = Isa::allLanes();
     if constexpr (FloatPairs) {
         if (start == Start::FloatPairs || start == Start::TinyFirst) [[likely]] {
             if (start == Start::TinyFirst && Isa::allTiny(k, x)) [[unlikely]] {
@@ -267,24 +318,15 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Ahead, b
                 const auto cheap = Isa::template cheapLanes<Mode, Stages>(k, x, old, old);
                 if (Isa::all(cheap.lanes)) return cheap.y;
             }
-            RunSigns signs;
             const FirstStage<Isa> first = Ahead ? ahead : firstStage<Isa, Stages>(k, x);
-            open = Isa::template floatPairs<Mode, Stages>(k, x, first, old, y, signs);
-            if (signs.tiny && next == start) [[unlikely]]
-                next = Start::TinyFirst;
+            typename Isa::Mask open;
+            const typename Isa::Floats y = pairsTry<Isa, Mode, Stages>(k, first, old, open);
             if (!Isa::any(open)) [[likely]]
                 return y;
-            if (next == start && signs.defeated) next = Start::DoubleLanes;
+            return afterPairs<Isa, Mode, Stages, InRun>(k, c, x, first, old, y, open, valid, start, next, tally);
         }
     }
-    if constexpr (InRun) {
-        return decideOpenLanes<Isa, Mode, Stages>(k, c, x, old, open, valid, y, start, next, tally);
-    } else {
-        const Tried<Isa> tried =
-            decideOpenLanesApart<Isa, Mode, Stages>(k, c, x, old, open, valid, y, start, next, tally);
-        next = tried.next;
-        return tried.y;
-    }
+    return laterTries<Isa, Mode, Stages, InRun>(k, c, x, old, Isa::allLanes(), valid, old, start, next, tally);
 }
 
 // A group's vector at p: whole, or its first n frames in masked accesses (Partial).
@@ -367,17 +409,64 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Partial,
         tinySeen, tally);
 }
 
+// kGroupsPerTest whole groups of frames at inLeft and inRight on the float pairs,
+// with one test of all their vectors' open lanes; each vector is stored as soon as it
+// is worked out. Where any lane is open, every vector is worked out again (the later
+// tries for those that left lanes open) and stored again in the same order, from the
+// inputs and old outputs held in registers. All inputs and old outputs are loaded
+// before any output is written: the later groups' are other frames, which the first
+// neither reads nor writes. Accumulating, only into two distinct output buffers: into
+// one, the right channel adds to the left channel's sum.
+constexpr int kGroupsPerTest = 2;
+template <class Isa, OutputMode Mode, int Stages, class Tally>
+[[gnu::always_inline]] inline void shapeGroupsTogether(const typename Isa::Constants& k, const DriveCoefficients& c,
+                                                       const float* inLeft, const float* inRight, float* outLeft,
+                                                       float* outRight, Start& next, Tally& tally) noexcept {
+    using Floats = typename Isa::Floats;
+    constexpr int kLanes = Isa::kLanes;
+    constexpr int kVectors = 2 * kGroupsPerTest;
+    // Vector j: channel j % 2, group j / 2.
+    const auto in = [&](int j) noexcept { return (j % 2 == 0 ? inLeft : inRight) + j / 2 * kLanes; };
+    const auto out = [&](int j) noexcept { return (j % 2 == 0 ? outLeft : outRight) + j / 2 * kLanes; };
+    Floats x[kVectors], old[kVectors];
+#pragma GCC unroll 8
+    for (int j = 0; j < kVectors; ++j) x[j] = Isa::load(in(j));
+#pragma GCC unroll 8
+    for (int j = 0; j < kVectors; ++j) old[j] = Mode == OutputMode::Replace ? Isa::zero() : Isa::load(out(j));
+    typename Isa::Mask anyOpen = Isa::noLanes();
+#pragma GCC unroll 8
+    for (int j = 0; j < kVectors; ++j) {
+        typename Isa::Mask open;
+        Isa::store(out(j), pairsTry<Isa, Mode, Stages>(k, firstStage<Isa, Stages>(k, x[j]), old[j], open));
+        anyOpen = anyOpen | open;
+    }
+    if (Isa::any(anyOpen)) [[unlikely]] {
+        for (int j = 0; j < kVectors; ++j) {
+            const FirstStage<Isa> first = firstStage<Isa, Stages>(k, x[j]);
+            typename Isa::Mask open;
+            Floats y = pairsTry<Isa, Mode, Stages>(k, first, old[j], open);
+            if (Isa::any(open)) {
+                y = afterPairs<Isa, Mode, Stages, true>(k, c, x[j], first, old[j], y, open, kAllValid,
+                                                        Start::FloatPairs, next, tally);
+            }
+            Isa::store(out(j), y);
+        }
+    }
+}
+
 // Up to `groups` (at least one) whole groups from the given frame on, all starting at
 // kStart: a constant, so that nothing of the run's bookkeeping is left in the loop's
 // body. Stops after a vector that moves the start; returns the groups done, and `next`
 // is where the following groups start.
 //
-// With two stages on the float pairs, each group's inputs and stage 1 are worked out
-// while the group before it is finished: a vector's evaluation is then one long chain
-// of dependent operations, and the processor could not hold enough of them to keep
-// its units busy (0.73 to 0.81 of the time of the plain order). One stage gains
-// nothing from it. Where the run stops early, the next group's stage 1 is dropped and
-// done again.
+// On the float pairs the order of the work differs by the number of stages. With two,
+// each group's inputs and stage 1 are worked out while the group before it is
+// finished: a vector's evaluation is then one long chain of dependent operations, and
+// the processor could not hold enough of them to keep its units busy (0.73 to 0.81 of
+// the time of the plain order). Where the run stops early, the next group's stage 1
+// is dropped and done again. With one stage that order gains nothing, but two groups
+// with one test of their lanes (shapeGroupsTogether) do, on AVX2: a test and a branch
+// for every vector had cost about a tenth of the time.
 template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, Start kStart, class Tally>
 [[gnu::always_inline]] inline std::int32_t shapeRun(const typename Isa::Constants& k, const DriveCoefficients& c,
                                                     const float* inLeft, const float* inRight, float* outLeft,
@@ -400,6 +489,14 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, Start kStart,
             current = following;
         }
     } else {
+        if constexpr (FloatPairs && kStart == Start::FloatPairs) {
+            if (Mode == OutputMode::Replace || outLeft != outRight) {
+                for (; i + kGroupsPerTest * kLanes <= end && next == kStart; i += kGroupsPerTest * kLanes) {
+                    shapeGroupsTogether<Isa, Mode, Stages>(k, c, inLeft + i, inRight + i, outLeft + i, outRight + i,
+                                                           next, tally);
+                }
+            }
+        }
         for (; i < end && next == kStart; i += kLanes) {
             shapeGroupAt<Isa, Mode, Stages, FloatPairs, false, true>(
                 k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, kLanes, kStart, next, tinySeen, tally);
