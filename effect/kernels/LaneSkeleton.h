@@ -418,8 +418,9 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, bool Partial,
 // neither reads nor writes. Accumulating, only into two distinct output buffers: into
 // one, the right channel adds to the left channel's sum.
 constexpr int kGroupsPerTest = 2;
+constexpr std::int32_t kSinglyAfterOpen = 16;  // groups
 template <class Isa, OutputMode Mode, int Stages, class Tally>
-[[gnu::always_inline]] inline void shapeGroupsTogether(const typename Isa::Constants& k, const DriveCoefficients& c,
+[[gnu::always_inline]] inline bool shapeGroupsTogether(const typename Isa::Constants& k, const DriveCoefficients& c,
                                                        const float* inLeft, const float* inRight, float* outLeft,
                                                        float* outRight, Start& next, Tally& tally) noexcept {
     using Floats = typename Isa::Floats;
@@ -428,30 +429,36 @@ template <class Isa, OutputMode Mode, int Stages, class Tally>
     // Vector j: channel j % 2, group j / 2.
     const auto in = [&](int j) noexcept { return (j % 2 == 0 ? inLeft : inRight) + j / 2 * kLanes; };
     const auto out = [&](int j) noexcept { return (j % 2 == 0 ? outLeft : outRight) + j / 2 * kLanes; };
-    Floats x[kVectors], old[kVectors];
+    Floats x[kVectors];
+    Floats olds[Mode == OutputMode::Accumulate ? kVectors : 1];
 #pragma GCC unroll 8
     for (int j = 0; j < kVectors; ++j) x[j] = Isa::load(in(j));
+    if constexpr (Mode == OutputMode::Accumulate) {
 #pragma GCC unroll 8
-    for (int j = 0; j < kVectors; ++j) old[j] = Mode == OutputMode::Replace ? Isa::zero() : Isa::load(out(j));
+        for (int j = 0; j < kVectors; ++j) olds[j] = Isa::load(out(j));
+    }
+    const auto old = [&](int j) noexcept { return Mode == OutputMode::Accumulate ? olds[j] : Isa::zero(); };
     typename Isa::Mask anyOpen = Isa::noLanes();
 #pragma GCC unroll 8
     for (int j = 0; j < kVectors; ++j) {
         typename Isa::Mask open;
-        Isa::store(out(j), pairsTry<Isa, Mode, Stages>(k, firstStage<Isa, Stages>(k, x[j]), old[j], open));
+        Isa::store(out(j), pairsTry<Isa, Mode, Stages>(k, firstStage<Isa, Stages>(k, x[j]), old(j), open));
         anyOpen = anyOpen | open;
     }
     if (Isa::any(anyOpen)) [[unlikely]] {
         for (int j = 0; j < kVectors; ++j) {
             const FirstStage<Isa> first = firstStage<Isa, Stages>(k, x[j]);
             typename Isa::Mask open;
-            Floats y = pairsTry<Isa, Mode, Stages>(k, first, old[j], open);
+            Floats y = pairsTry<Isa, Mode, Stages>(k, first, old(j), open);
             if (Isa::any(open)) {
-                y = afterPairs<Isa, Mode, Stages, true>(k, c, x[j], first, old[j], y, open, kAllValid,
+                y = afterPairs<Isa, Mode, Stages, true>(k, c, x[j], first, old(j), y, open, kAllValid,
                                                         Start::FloatPairs, next, tally);
             }
             Isa::store(out(j), y);
         }
+        return false;
     }
+    return true;
 }
 
 // Up to `groups` (at least one) whole groups from the given frame on, all starting at
@@ -489,17 +496,26 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, Start kStart,
             current = following;
         }
     } else {
-        if constexpr (FloatPairs && kStart == Start::FloatPairs) {
-            if (Mode == OutputMode::Replace || outLeft != outRight) {
-                for (; i + kGroupsPerTest * kLanes <= end && next == kStart; i += kGroupsPerTest * kLanes) {
-                    shapeGroupsTogether<Isa, Mode, Stages>(k, c, inLeft + i, inRight + i, outLeft + i, outRight + i,
-                                                           next, tally);
+        constexpr bool kTogether = FloatPairs && kStart == Start::FloatPairs;
+        const bool together = kTogether && (Mode == OutputMode::Replace || outLeft != outRight);
+        for (;;) {
+            bool decided = true;
+            if constexpr (kTogether) {
+                for (; together && decided && i + kGroupsPerTest * kLanes <= end && next == kStart;
+                     i += kGroupsPerTest * kLanes) {
+                    decided = shapeGroupsTogether<Isa, Mode, Stages>(k, c, inLeft + i, inRight + i, outLeft + i,
+                                                                     outRight + i, next, tally);
                 }
             }
-        }
-        for (; i < end && next == kStart; i += kLanes) {
-            shapeGroupAt<Isa, Mode, Stages, FloatPairs, false, true>(
-                k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, kLanes, kStart, next, tinySeen, tally);
+            // After lanes left open, a while one group at a time: in a run that keeps
+            // leaving lanes to the cheap answers (NaN, infinities), the groups worked out
+            // together would each be worked out twice.
+            const std::int32_t singly = decided ? end : std::min(end, i + kSinglyAfterOpen * kLanes);
+            for (; i < singly && next == kStart; i += kLanes) {
+                shapeGroupAt<Isa, Mode, Stages, FloatPairs, false, true>(
+                    k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, kLanes, kStart, next, tinySeen, tally);
+            }
+            if (!kTogether || i >= end || next != kStart) break;
         }
     }
     return i / kLanes;
