@@ -335,83 +335,99 @@ struct Avx2 {
         return _mm256_cvtpd_ps(y);
     }
 
-    // See Avx512Kernel.cpp.
+    // Four lanes of a vector on the double lanes (see Avx512Kernel.cpp, wideHalf): the
+    // first evaluation (wideFront) for both halves, then one test, and the rest
+    // (wideRest) only for a vector that left lanes open. `lastInput`: the last stage's
+    // input in float32 (x itself with one stage); lanes as movemask bits.
+    struct Half {
+        __m128 result, lastInput;
+        int open = 0, firstOpen = 0;
+    };
     template <OutputMode Mode, int Stages, bool PreciseFirst>
-    [[gnu::always_inline]] static __m128 wideHalf(const Constants& k, __m128 x, __m128 old, int& open,
-                                                  int& preciseDecided) noexcept {
+    [[gnu::always_inline]] static Half wideFront(const Constants& k, __m128 x, __m128 old) noexcept {
+        Half h{x, x};
         __m256d tiny;
-        int firstOpen = 0;  // lanes whose stage-1 value is undecided
         __m256d product;
-        __m128 lastInput = x;
         if constexpr (Stages == 2) {
             const __m256d y1 = wideStage(k.wide(0), _mm256_cvtps_pd(x), product, tiny);
-            lastInput = wideStore(y1, product, tiny, firstOpen);
-            open |= firstOpen;
+            h.lastInput = wideStore(y1, product, tiny, h.firstOpen);
+            h.open = h.firstOpen;
         }
-        const __m256d v = _mm256_cvtps_pd(lastInput);
-        __m128 result;
+        const __m256d v = _mm256_cvtps_pd(h.lastInput);
         if constexpr (Mode == OutputMode::Replace) {
+            (void)old;
             const __m256d y = wideStage(k.wide(Stages - 1), v, product, tiny);
-            result = wideStore(y, product, tiny, open);
+            h.result = wideStore(y, product, tiny, h.open);
         } else if constexpr (PreciseFirst) {
-            // The double lanes' rules then take what the precise lanes leave (zeros, tiny
-            // and non-finite values).
-            const __m256d o = _mm256_cvtps_pd(old);
-            int preciseOpen = 0;
-            result = preciseAccumulate(k.wide(Stages - 1), v, o, preciseOpen);
-            const int lastOpen = preciseOpen & ~firstOpen;
-            if (lastOpen != 0) [[unlikely]] {
-                int wideOpen = 0;
-                const __m256d y = wideStage(k.wide(Stages - 1), v, product, tiny);
-                const __m128 wide = wideAccumulate(y, product, o, tiny, wideOpen);
-                const int decided = lastOpen & ~wideOpen;
-                result = takeLanes(result, wide, decided);
-                preciseOpen &= ~decided;
-            }
-            open |= preciseOpen;
+            h.result = preciseAccumulate(k.wide(Stages - 1), v, _mm256_cvtps_pd(old), h.open);
         } else {
             const __m256d y = wideStage(k.wide(Stages - 1), v, product, tiny);
-            result = wideAccumulate(y, product, _mm256_cvtps_pd(old), tiny, open);
+            h.result = wideAccumulate(y, product, _mm256_cvtps_pd(old), tiny, h.open);
+        }
+        return h;
+    }
+    // `preciseDecided` counts the lanes the precise lanes decided after the double lanes.
+    template <OutputMode Mode, int Stages, bool PreciseFirst>
+    [[gnu::always_inline]] static void wideRest(const Constants& k, __m128 x, __m128 old, Half& h,
+                                                int& preciseDecided) noexcept {
+        if constexpr (Mode == OutputMode::Accumulate && PreciseFirst) {
+            // The double lanes' rules take what the precise lanes leave (zeros, tiny and
+            // non-finite values).
+            const int lastOpen = h.open & ~h.firstOpen;
+            if (lastOpen != 0) [[unlikely]] {
+                int wideOpen = 0;
+                __m256d tiny, product;
+                const __m256d y = wideStage(k.wide(Stages - 1), _mm256_cvtps_pd(h.lastInput), product, tiny);
+                const __m128 wide = wideAccumulate(y, product, _mm256_cvtps_pd(old), tiny, wideOpen);
+                const int decided = lastOpen & ~wideOpen;
+                h.result = takeLanes(h.result, wide, decided);
+                h.open &= ~decided;
+            }
         }
         // Exact cases come a few lanes at a time; a half with nearly every lane open
         // goes on without trying.
-        if (open != 0 && __builtin_popcount(open) <= 3) [[unlikely]] {
+        if (h.open != 0 && __builtin_popcount(h.open) <= 3) [[unlikely]] {
             int exact;
-            const __m128 exactResult = exactHalf<Mode, Stages>(k, x, lastInput, firstOpen, old, exact);
-            exact &= open;
-            result = takeLanes(result, exactResult, exact);
-            open &= ~exact;
+            const __m128 exactResult = exactHalf<Mode, Stages>(k, x, h.lastInput, h.firstOpen, old, exact);
+            exact &= h.open;
+            h.result = takeLanes(h.result, exactResult, exact);
+            h.open &= ~exact;
         }
         if constexpr (Mode == OutputMode::Accumulate && !PreciseFirst) {
             // After the double lanes, the precise lanes come after the exact try here, not
             // before it as on AVX-512: on four lanes they cost more than it, and the lanes
             // the double lanes leave one or two at a time (values near one) are mostly
             // exact; what is left is mostly a sum that nearly cancels.
-            const int lastOpen = open & ~firstOpen;
+            const int lastOpen = h.open & ~h.firstOpen;
             if (lastOpen != 0) [[unlikely]] {
                 int preciseOpen = 0;
-                const __m128 precise = preciseAccumulate(k.wide(Stages - 1), v, _mm256_cvtps_pd(old), preciseOpen);
+                const __m128 precise = preciseAccumulate(k.wide(Stages - 1), _mm256_cvtps_pd(h.lastInput),
+                                                         _mm256_cvtps_pd(old), preciseOpen);
                 const int decided = lastOpen & ~preciseOpen;
-                result = takeLanes(result, precise, decided);
-                open &= ~decided;
+                h.result = takeLanes(h.result, precise, decided);
+                h.open &= ~decided;
                 preciseDecided += __builtin_popcount(decided);
             }
+        } else {
+            (void)preciseDecided;
         }
-        return result;
     }
 
     template <OutputMode Mode, int Stages, bool PreciseFirst>
     [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open, Floats& y,
                                                    bool& preciseCarried) noexcept {
-        int lowOpen = 0, highOpen = 0;
         int preciseDecided = 0;
-        const __m128 low = wideHalf<Mode, Stages, PreciseFirst>(k, _mm256_castps256_ps128(x),
-                                                                _mm256_castps256_ps128(old), lowOpen, preciseDecided);
-        const __m128 high = wideHalf<Mode, Stages, PreciseFirst>(
-            k, _mm256_extractf128_ps(x, 1), _mm256_extractf128_ps(old, 1), highOpen, preciseDecided);
+        const __m128 xLow = _mm256_castps256_ps128(x), xHigh = _mm256_extractf128_ps(x, 1);
+        const __m128 oldLow = _mm256_castps256_ps128(old), oldHigh = _mm256_extractf128_ps(old, 1);
+        Half low = wideFront<Mode, Stages, PreciseFirst>(k, xLow, oldLow);
+        Half high = wideFront<Mode, Stages, PreciseFirst>(k, xHigh, oldHigh);
+        if ((low.open | high.open) != 0) [[unlikely]] {
+            wideRest<Mode, Stages, PreciseFirst>(k, xLow, oldLow, low, preciseDecided);
+            wideRest<Mode, Stages, PreciseFirst>(k, xHigh, oldHigh, high, preciseDecided);
+        }
         preciseCarried = preciseDecided * 2 > kLanes;
-        const __m256 wide = _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
-        const unsigned stillOpen = static_cast<unsigned>(lowOpen | (highOpen << 4));
+        const __m256 wide = _mm256_insertf128_ps(_mm256_castps128_ps256(low.result), high.result, 1);
+        const unsigned stillOpen = static_cast<unsigned>(low.open | (high.open << 4));
         const unsigned wasOpen = bits(open);
         // A run on the double or precise lanes: every lane was open and is decided.
         if ((wasOpen & ~stillOpen) == 0xFFu) {

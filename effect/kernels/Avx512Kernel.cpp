@@ -366,79 +366,92 @@ struct Avx512 {
         return _mm512_cvtpd_ps(y);
     }
 
-    // Eight lanes; `preciseDecided` counts the lanes the precise lanes decided after the
-    // double lanes. PreciseFirst: the precise lanes take the last stage directly.
+    // Eight lanes of a vector on the double lanes: the first evaluation (wideFront) for
+    // both halves, then one test, and the rest (wideRest) only for a vector that left
+    // lanes open. PreciseFirst: the precise lanes take the last stage directly.
+    // `lastInput`: the last stage's input in float32 (x itself with one stage).
+    struct Half {
+        __m256 result, lastInput;
+        __mmask8 open = 0, firstOpen = 0;
+    };
     template <OutputMode Mode, int Stages, bool PreciseFirst>
-    [[gnu::always_inline]] static __m256 wideHalf(const Constants& k, __m256 x, __m256 old, __mmask8& open,
-                                                  int& preciseDecided) noexcept {
+    [[gnu::always_inline]] static Half wideFront(const Constants& k, __m256 x, __m256 old) noexcept {
+        Half h{x, x};
         __mmask8 tiny = 0;
-        __mmask8 firstOpen = 0;  // lanes whose stage-1 value is undecided
         __m512d product;
-        __m256 lastInput = x;
         if constexpr (Stages == 2) {
             const __m512d y1 = wideStage(k.wide(0), _mm512_cvtps_pd(x), product, tiny);
-            lastInput = wideStore(y1, product, tiny, firstOpen);
-            open |= firstOpen;
+            h.lastInput = wideStore(y1, product, tiny, h.firstOpen);
+            h.open = h.firstOpen;
         }
-        const __m512d v = _mm512_cvtps_pd(lastInput);
-        __m256 result;
+        const __m512d v = _mm512_cvtps_pd(h.lastInput);
         if constexpr (Mode == OutputMode::Replace) {
+            (void)old;
             const __m512d y = wideStage(k.wide(Stages - 1), v, product, tiny);
-            result = wideStore(y, product, tiny, open);
+            h.result = wideStore(y, product, tiny, h.open);
         } else if constexpr (PreciseFirst) {
-            // The double lanes' rules then take what the precise lanes leave (zeros, tiny
-            // and non-finite values).
-            const __m512d o = _mm512_cvtps_pd(old);
-            __mmask8 preciseOpen = 0;
-            result = preciseAccumulate(k.wide(Stages - 1), v, o, preciseOpen);
-            const __mmask8 lastOpen = preciseOpen & static_cast<__mmask8>(~firstOpen);
-            if (lastOpen != 0) [[unlikely]] {
-                __mmask8 wideOpen = 0;
-                const __m512d y = wideStage(k.wide(Stages - 1), v, product, tiny);
-                const __m256 wide = wideAccumulate(y, product, o, tiny, wideOpen);
-                const __mmask8 decided = lastOpen & static_cast<__mmask8>(~wideOpen);
-                result = _mm256_mask_mov_ps(result, decided, wide);
-                preciseOpen &= static_cast<__mmask8>(~decided);
-            }
-            open |= preciseOpen;
+            h.result = preciseAccumulate(k.wide(Stages - 1), v, _mm512_cvtps_pd(old), h.open);
         } else {
-            const __m512d o = _mm512_cvtps_pd(old);
             const __m512d y = wideStage(k.wide(Stages - 1), v, product, tiny);
-            result = wideAccumulate(y, product, o, tiny, open);
-            const __mmask8 lastOpen = open & static_cast<__mmask8>(~firstOpen);
+            h.result = wideAccumulate(y, product, _mm512_cvtps_pd(old), tiny, h.open);
+        }
+        return h;
+    }
+    // `preciseDecided` counts the lanes the precise lanes decided after the double lanes.
+    template <OutputMode Mode, int Stages, bool PreciseFirst>
+    [[gnu::always_inline]] static void wideRest(const Constants& k, __m256 x, __m256 old, Half& h,
+                                                int& preciseDecided) noexcept {
+        if constexpr (Mode == OutputMode::Accumulate) {
+            const __mmask8 lastOpen = h.open & static_cast<__mmask8>(~h.firstOpen);
             if (lastOpen != 0) [[unlikely]] {
-                __mmask8 preciseOpen = 0;
-                const __m256 precise = preciseAccumulate(k.wide(Stages - 1), v, o, preciseOpen);
-                const __mmask8 decided = lastOpen & static_cast<__mmask8>(~preciseOpen);
-                result = _mm256_mask_mov_ps(result, decided, precise);
-                open &= static_cast<__mmask8>(~decided);
-                preciseDecided += __builtin_popcount(decided);
+                const __m512d v = _mm512_cvtps_pd(h.lastInput);
+                const __m512d o = _mm512_cvtps_pd(old);
+                __mmask8 nextOpen = 0;
+                __m256 next;
+                if constexpr (PreciseFirst) {
+                    // The double lanes' rules take what the precise lanes leave (zeros,
+                    // tiny and non-finite values).
+                    __mmask8 tiny = 0;
+                    __m512d product;
+                    const __m512d y = wideStage(k.wide(Stages - 1), v, product, tiny);
+                    next = wideAccumulate(y, product, o, tiny, nextOpen);
+                } else {
+                    next = preciseAccumulate(k.wide(Stages - 1), v, o, nextOpen);
+                }
+                const __mmask8 decided = lastOpen & static_cast<__mmask8>(~nextOpen);
+                h.result = _mm256_mask_mov_ps(h.result, decided, next);
+                h.open &= static_cast<__mmask8>(~decided);
+                if constexpr (!PreciseFirst) preciseDecided += __builtin_popcount(decided);
             }
+        } else {
+            (void)preciseDecided;
         }
         // Exact cases come a few lanes at a time; a half with nearly every lane open
         // (a sum that cancels, say) goes to the scalar kernel without trying.
-        if (open != 0 && __builtin_popcount(open) <= 6) [[unlikely]] {
+        if (h.open != 0 && __builtin_popcount(h.open) <= 6) [[unlikely]] {
             __mmask8 exact;
-            const __m256 exactResult = exactHalf<Mode, Stages>(k, x, lastInput, firstOpen, old, exact);
-            exact &= open;
-            result = _mm256_mask_mov_ps(result, exact, exactResult);
-            open &= static_cast<__mmask8>(~exact);
+            const __m256 exactResult = exactHalf<Mode, Stages>(k, x, h.lastInput, h.firstOpen, old, exact);
+            exact &= h.open;
+            h.result = _mm256_mask_mov_ps(h.result, exact, exactResult);
+            h.open &= static_cast<__mmask8>(~exact);
         }
-        return result;
     }
 
     template <OutputMode Mode, int Stages, bool PreciseFirst>
     [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open, Floats& y,
                                                    bool& preciseCarried) noexcept {
-        __mmask8 lowOpen = 0, highOpen = 0;
         int preciseDecided = 0;
-        const __m256 low = wideHalf<Mode, Stages, PreciseFirst>(k, _mm512_castps512_ps256(x),
-                                                                _mm512_castps512_ps256(old), lowOpen, preciseDecided);
-        const __m256 high = wideHalf<Mode, Stages, PreciseFirst>(
-            k, _mm512_extractf32x8_ps(x, 1), _mm512_extractf32x8_ps(old, 1), highOpen, preciseDecided);
+        const __m256 xLow = _mm512_castps512_ps256(x), xHigh = _mm512_extractf32x8_ps(x, 1);
+        const __m256 oldLow = _mm512_castps512_ps256(old), oldHigh = _mm512_extractf32x8_ps(old, 1);
+        Half low = wideFront<Mode, Stages, PreciseFirst>(k, xLow, oldLow);
+        Half high = wideFront<Mode, Stages, PreciseFirst>(k, xHigh, oldHigh);
+        if ((low.open | high.open) != 0) [[unlikely]] {
+            wideRest<Mode, Stages, PreciseFirst>(k, xLow, oldLow, low, preciseDecided);
+            wideRest<Mode, Stages, PreciseFirst>(k, xHigh, oldHigh, high, preciseDecided);
+        }
         preciseCarried = preciseDecided * 2 > kLanes;
-        const __m512 wide = _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
-        const Mask stillOpen = static_cast<Mask>(lowOpen | (highOpen << 8));
+        const __m512 wide = _mm512_insertf32x8(_mm512_castps256_ps512(low.result), high.result, 1);
+        const Mask stillOpen = static_cast<Mask>(low.open | (high.open << 8));
         y = _mm512_mask_mov_ps(y, static_cast<Mask>(open & ~stillOpen), wide);
         return open & stillOpen;
     }
