@@ -394,10 +394,8 @@ struct Avx2 {
             h.open &= ~exact;
         }
         if constexpr (Mode == OutputMode::Accumulate && !PreciseFirst) {
-            // After the double lanes, the precise lanes come after the exact try here, not
-            // before it as on AVX-512: on four lanes they cost more than it, and the lanes
-            // the double lanes leave one or two at a time (values near one) are mostly
-            // exact; what is left is mostly a sum that nearly cancels.
+            // After the double lanes and the exact try (docs section 1): what is left is
+            // mostly a sum that nearly cancels.
             const int lastOpen = h.open & ~h.firstOpen;
             if (lastOpen != 0) [[unlikely]] {
                 int preciseOpen = 0;

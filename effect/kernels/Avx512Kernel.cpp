@@ -401,39 +401,45 @@ struct Avx512 {
     template <OutputMode Mode, int Stages, bool PreciseFirst>
     [[gnu::always_inline]] static void wideRest(const Constants& k, __m256 x, __m256 old, Half& h,
                                                 int& preciseDecided) noexcept {
-        if constexpr (Mode == OutputMode::Accumulate) {
+        if constexpr (Mode == OutputMode::Accumulate && PreciseFirst) {
+            // The double lanes' rules take what the precise lanes leave (zeros, tiny and
+            // non-finite values).
             const __mmask8 lastOpen = h.open & static_cast<__mmask8>(~h.firstOpen);
             if (lastOpen != 0) [[unlikely]] {
-                const __m512d v = _mm512_cvtps_pd(h.lastInput);
-                const __m512d o = _mm512_cvtps_pd(old);
-                __mmask8 nextOpen = 0;
-                __m256 next;
-                if constexpr (PreciseFirst) {
-                    // The double lanes' rules take what the precise lanes leave (zeros,
-                    // tiny and non-finite values).
-                    __mmask8 tiny = 0;
-                    __m512d product;
-                    const __m512d y = wideStage(k.wide(Stages - 1), v, product, tiny);
-                    next = wideAccumulate(y, product, o, tiny, nextOpen);
-                } else {
-                    next = preciseAccumulate(k.wide(Stages - 1), v, o, nextOpen);
-                }
-                const __mmask8 decided = lastOpen & static_cast<__mmask8>(~nextOpen);
-                h.result = _mm256_mask_mov_ps(h.result, decided, next);
+                __mmask8 tiny = 0, wideOpen = 0;
+                __m512d product;
+                const __m512d y = wideStage(k.wide(Stages - 1), _mm512_cvtps_pd(h.lastInput), product, tiny);
+                const __m256 wide = wideAccumulate(y, product, _mm512_cvtps_pd(old), tiny, wideOpen);
+                const __mmask8 decided = lastOpen & static_cast<__mmask8>(~wideOpen);
+                h.result = _mm256_mask_mov_ps(h.result, decided, wide);
                 h.open &= static_cast<__mmask8>(~decided);
-                if constexpr (!PreciseFirst) preciseDecided += __builtin_popcount(decided);
             }
-        } else {
-            (void)preciseDecided;
         }
-        // Exact cases come a few lanes at a time; a half with nearly every lane open
-        // (a sum that cancels, say) goes to the scalar kernel without trying.
+        // Exact cases come a few lanes at a time (values near one, sums on a float32
+        // midpoint); a half with nearly every lane open (a sum that cancels, say) goes
+        // on without trying.
         if (h.open != 0 && __builtin_popcount(h.open) <= 6) [[unlikely]] {
             __mmask8 exact;
             const __m256 exactResult = exactHalf<Mode, Stages>(k, x, h.lastInput, h.firstOpen, old, exact);
             exact &= h.open;
             h.result = _mm256_mask_mov_ps(h.result, exact, exactResult);
             h.open &= static_cast<__mmask8>(~exact);
+        }
+        if constexpr (Mode == OutputMode::Accumulate && !PreciseFirst) {
+            // After the double lanes and the exact try: what is left is mostly a sum that
+            // nearly cancels.
+            const __mmask8 lastOpen = h.open & static_cast<__mmask8>(~h.firstOpen);
+            if (lastOpen != 0) [[unlikely]] {
+                __mmask8 preciseOpen = 0;
+                const __m256 precise = preciseAccumulate(k.wide(Stages - 1), _mm512_cvtps_pd(h.lastInput),
+                                                         _mm512_cvtps_pd(old), preciseOpen);
+                const __mmask8 decided = lastOpen & static_cast<__mmask8>(~preciseOpen);
+                h.result = _mm256_mask_mov_ps(h.result, decided, precise);
+                h.open &= static_cast<__mmask8>(~decided);
+                preciseDecided += __builtin_popcount(decided);
+            }
+        } else {
+            (void)preciseDecided;
         }
     }
 
