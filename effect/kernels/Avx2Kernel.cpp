@@ -227,7 +227,14 @@ struct Avx2 {
 
     // Double lanes (section 5), four at a time: see Avx512Kernel.cpp, the same
     // operations. The tiny and non-finite lanes stay vectors (all-ones lanes); open
-    // lanes are bits (movemask order) from the comparison of the ends on.
+    // lanes are bits (movemask order) from the comparison of the ends on. Half a
+    // vector's tries in turn: LaneSkeleton.h (wideFront, wideRest).
+    using HalfFloats = __m128;
+    using HalfLanes = int;
+    using Doubles = __m256d;
+    using TinyLanes = __m256d;
+    static constexpr int kExactTryLanes = 3;
+    static __m256d toDoubles(__m128 v) noexcept { return _mm256_cvtps_pd(v); }
     [[gnu::always_inline]] static __m256d wideStage(const DoubleStage& s, __m256d v, __m256d& product,
                                                     __m256d& tiny) noexcept {
         const __m256d magnitude = absolute(v);
@@ -335,93 +342,17 @@ struct Avx2 {
         return _mm256_cvtpd_ps(y);
     }
 
-    // Four lanes of a vector on the double lanes (see Avx512Kernel.cpp, wideHalf): the
-    // first evaluation (wideFront) for both halves, then one test, and the rest
-    // (wideRest) only for a vector that left lanes open. `lastInput`: the last stage's
-    // input in float32 (x itself with one stage); lanes as movemask bits.
-    struct Half {
-        __m128 result, lastInput;
-        int open = 0, firstOpen = 0;
-    };
-    template <OutputMode Mode, int Stages, bool PreciseFirst>
-    [[gnu::always_inline]] static Half wideFront(const Constants& k, __m128 x, __m128 old) noexcept {
-        Half h{x, x};
-        __m256d tiny;
-        __m256d product;
-        if constexpr (Stages == 2) {
-            const __m256d y1 = wideStage(k.wide(0), _mm256_cvtps_pd(x), product, tiny);
-            h.lastInput = wideStore(y1, product, tiny, h.firstOpen);
-            h.open = h.firstOpen;
-        }
-        const __m256d v = _mm256_cvtps_pd(h.lastInput);
-        if constexpr (Mode == OutputMode::Replace) {
-            (void)old;
-            const __m256d y = wideStage(k.wide(Stages - 1), v, product, tiny);
-            h.result = wideStore(y, product, tiny, h.open);
-        } else if constexpr (PreciseFirst) {
-            h.result = preciseAccumulate(k.wide(Stages - 1), v, _mm256_cvtps_pd(old), h.open);
-        } else {
-            const __m256d y = wideStage(k.wide(Stages - 1), v, product, tiny);
-            h.result = wideAccumulate(y, product, _mm256_cvtps_pd(old), tiny, h.open);
-        }
-        return h;
-    }
-    // `preciseDecided` counts the lanes the precise lanes decided after the double lanes.
-    template <OutputMode Mode, int Stages, bool PreciseFirst>
-    [[gnu::always_inline]] static void wideRest(const Constants& k, __m128 x, __m128 old, Half& h,
-                                                int& preciseDecided) noexcept {
-        if constexpr (Mode == OutputMode::Accumulate && PreciseFirst) {
-            // The double lanes' rules take what the precise lanes leave (zeros, tiny and
-            // non-finite values).
-            const int lastOpen = h.open & ~h.firstOpen;
-            if (lastOpen != 0) [[unlikely]] {
-                int wideOpen = 0;
-                __m256d tiny, product;
-                const __m256d y = wideStage(k.wide(Stages - 1), _mm256_cvtps_pd(h.lastInput), product, tiny);
-                const __m128 wide = wideAccumulate(y, product, _mm256_cvtps_pd(old), tiny, wideOpen);
-                const int decided = lastOpen & ~wideOpen;
-                h.result = takeLanes(h.result, wide, decided);
-                h.open &= ~decided;
-            }
-        }
-        // Exact cases come a few lanes at a time; a half with nearly every lane open
-        // goes on without trying.
-        if (h.open != 0 && __builtin_popcount(h.open) <= 3) [[unlikely]] {
-            int exact;
-            const __m128 exactResult = exactHalf<Mode, Stages>(k, x, h.lastInput, h.firstOpen, old, exact);
-            exact &= h.open;
-            h.result = takeLanes(h.result, exactResult, exact);
-            h.open &= ~exact;
-        }
-        if constexpr (Mode == OutputMode::Accumulate && !PreciseFirst) {
-            // After the double lanes and the exact try (docs section 1): what is left is
-            // mostly a sum that nearly cancels.
-            const int lastOpen = h.open & ~h.firstOpen;
-            if (lastOpen != 0) [[unlikely]] {
-                int preciseOpen = 0;
-                const __m128 precise = preciseAccumulate(k.wide(Stages - 1), _mm256_cvtps_pd(h.lastInput),
-                                                         _mm256_cvtps_pd(old), preciseOpen);
-                const int decided = lastOpen & ~preciseOpen;
-                h.result = takeLanes(h.result, precise, decided);
-                h.open &= ~decided;
-                preciseDecided += __builtin_popcount(decided);
-            }
-        } else {
-            (void)preciseDecided;
-        }
-    }
-
     template <OutputMode Mode, int Stages, bool PreciseFirst>
     [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open, Floats& y,
                                                    bool& preciseCarried) noexcept {
         int preciseDecided = 0;
         const __m128 xLow = _mm256_castps256_ps128(x), xHigh = _mm256_extractf128_ps(x, 1);
         const __m128 oldLow = _mm256_castps256_ps128(old), oldHigh = _mm256_extractf128_ps(old, 1);
-        Half low = wideFront<Mode, Stages, PreciseFirst>(k, xLow, oldLow);
-        Half high = wideFront<Mode, Stages, PreciseFirst>(k, xHigh, oldHigh);
+        skeleton::Half<Avx2> low = skeleton::wideFront<Avx2, Mode, Stages, PreciseFirst>(k, xLow, oldLow);
+        skeleton::Half<Avx2> high = skeleton::wideFront<Avx2, Mode, Stages, PreciseFirst>(k, xHigh, oldHigh);
         if ((low.open | high.open) != 0) [[unlikely]] {
-            wideRest<Mode, Stages, PreciseFirst>(k, xLow, oldLow, low, preciseDecided);
-            wideRest<Mode, Stages, PreciseFirst>(k, xHigh, oldHigh, high, preciseDecided);
+            skeleton::wideRest<Avx2, Mode, Stages, PreciseFirst>(k, xLow, oldLow, low, preciseDecided);
+            skeleton::wideRest<Avx2, Mode, Stages, PreciseFirst>(k, xHigh, oldHigh, high, preciseDecided);
         }
         preciseCarried = preciseDecided * 2 > kLanes;
         const __m256 wide = _mm256_insertf128_ps(_mm256_castps128_ps256(low.result), high.result, 1);

@@ -254,8 +254,18 @@ struct Avx512 {
         return open;
     }
 
-    // Double lanes (section 5): Y = (a - b v^2) v with one rounding of the
-    // difference, and |a v| (exact) for the half-width's absolute term.
+    // Double lanes (section 5), eight at a time, lanes as mask bits. Half a vector's
+    // tries in turn: LaneSkeleton.h (wideFront, wideRest).
+    using HalfFloats = __m256;
+    using HalfLanes = __mmask8;
+    using Doubles = __m512d;
+    using TinyLanes = __mmask8;
+    static constexpr int kExactTryLanes = 6;
+    static __m512d toDoubles(__m256 v) noexcept { return _mm512_cvtps_pd(v); }
+    static __m256 takeLanes(__m256 a, __m256 b, __mmask8 lanes) noexcept { return _mm256_mask_mov_ps(a, lanes, b); }
+
+    // Y = (a - b v^2) v with one rounding of the difference, and |a v| (exact) for the
+    // half-width's absolute term.
     [[gnu::always_inline]] static __m512d wideStage(const DoubleStage& s, __m512d v, __m512d& product,
                                                     __mmask8& tiny) noexcept {
         const __m512d magnitude = _mm512_abs_pd(v);
@@ -366,94 +376,17 @@ struct Avx512 {
         return _mm512_cvtpd_ps(y);
     }
 
-    // Eight lanes of a vector on the double lanes: the first evaluation (wideFront) for
-    // both halves, then one test, and the rest (wideRest) only for a vector that left
-    // lanes open. PreciseFirst: the precise lanes take the last stage directly.
-    // `lastInput`: the last stage's input in float32 (x itself with one stage).
-    struct Half {
-        __m256 result, lastInput;
-        __mmask8 open = 0, firstOpen = 0;
-    };
-    template <OutputMode Mode, int Stages, bool PreciseFirst>
-    [[gnu::always_inline]] static Half wideFront(const Constants& k, __m256 x, __m256 old) noexcept {
-        Half h{x, x};
-        __mmask8 tiny = 0;
-        __m512d product;
-        if constexpr (Stages == 2) {
-            const __m512d y1 = wideStage(k.wide(0), _mm512_cvtps_pd(x), product, tiny);
-            h.lastInput = wideStore(y1, product, tiny, h.firstOpen);
-            h.open = h.firstOpen;
-        }
-        const __m512d v = _mm512_cvtps_pd(h.lastInput);
-        if constexpr (Mode == OutputMode::Replace) {
-            (void)old;
-            const __m512d y = wideStage(k.wide(Stages - 1), v, product, tiny);
-            h.result = wideStore(y, product, tiny, h.open);
-        } else if constexpr (PreciseFirst) {
-            h.result = preciseAccumulate(k.wide(Stages - 1), v, _mm512_cvtps_pd(old), h.open);
-        } else {
-            const __m512d y = wideStage(k.wide(Stages - 1), v, product, tiny);
-            h.result = wideAccumulate(y, product, _mm512_cvtps_pd(old), tiny, h.open);
-        }
-        return h;
-    }
-    // `preciseDecided` counts the lanes the precise lanes decided after the double lanes.
-    template <OutputMode Mode, int Stages, bool PreciseFirst>
-    [[gnu::always_inline]] static void wideRest(const Constants& k, __m256 x, __m256 old, Half& h,
-                                                int& preciseDecided) noexcept {
-        if constexpr (Mode == OutputMode::Accumulate && PreciseFirst) {
-            // The double lanes' rules take what the precise lanes leave (zeros, tiny and
-            // non-finite values).
-            const __mmask8 lastOpen = h.open & static_cast<__mmask8>(~h.firstOpen);
-            if (lastOpen != 0) [[unlikely]] {
-                __mmask8 tiny = 0, wideOpen = 0;
-                __m512d product;
-                const __m512d y = wideStage(k.wide(Stages - 1), _mm512_cvtps_pd(h.lastInput), product, tiny);
-                const __m256 wide = wideAccumulate(y, product, _mm512_cvtps_pd(old), tiny, wideOpen);
-                const __mmask8 decided = lastOpen & static_cast<__mmask8>(~wideOpen);
-                h.result = _mm256_mask_mov_ps(h.result, decided, wide);
-                h.open &= static_cast<__mmask8>(~decided);
-            }
-        }
-        // Exact cases come a few lanes at a time (values near one, sums on a float32
-        // midpoint); a half with nearly every lane open (a sum that cancels, say) goes
-        // on without trying.
-        if (h.open != 0 && __builtin_popcount(h.open) <= 6) [[unlikely]] {
-            __mmask8 exact;
-            const __m256 exactResult = exactHalf<Mode, Stages>(k, x, h.lastInput, h.firstOpen, old, exact);
-            exact &= h.open;
-            h.result = _mm256_mask_mov_ps(h.result, exact, exactResult);
-            h.open &= static_cast<__mmask8>(~exact);
-        }
-        if constexpr (Mode == OutputMode::Accumulate && !PreciseFirst) {
-            // After the double lanes and the exact try: what is left is mostly a sum that
-            // nearly cancels.
-            const __mmask8 lastOpen = h.open & static_cast<__mmask8>(~h.firstOpen);
-            if (lastOpen != 0) [[unlikely]] {
-                __mmask8 preciseOpen = 0;
-                const __m256 precise = preciseAccumulate(k.wide(Stages - 1), _mm512_cvtps_pd(h.lastInput),
-                                                         _mm512_cvtps_pd(old), preciseOpen);
-                const __mmask8 decided = lastOpen & static_cast<__mmask8>(~preciseOpen);
-                h.result = _mm256_mask_mov_ps(h.result, decided, precise);
-                h.open &= static_cast<__mmask8>(~decided);
-                preciseDecided += __builtin_popcount(decided);
-            }
-        } else {
-            (void)preciseDecided;
-        }
-    }
-
     template <OutputMode Mode, int Stages, bool PreciseFirst>
     [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open, Floats& y,
                                                    bool& preciseCarried) noexcept {
         int preciseDecided = 0;
         const __m256 xLow = _mm512_castps512_ps256(x), xHigh = _mm512_extractf32x8_ps(x, 1);
         const __m256 oldLow = _mm512_castps512_ps256(old), oldHigh = _mm512_extractf32x8_ps(old, 1);
-        Half low = wideFront<Mode, Stages, PreciseFirst>(k, xLow, oldLow);
-        Half high = wideFront<Mode, Stages, PreciseFirst>(k, xHigh, oldHigh);
+        skeleton::Half<Avx512> low = skeleton::wideFront<Avx512, Mode, Stages, PreciseFirst>(k, xLow, oldLow);
+        skeleton::Half<Avx512> high = skeleton::wideFront<Avx512, Mode, Stages, PreciseFirst>(k, xHigh, oldHigh);
         if ((low.open | high.open) != 0) [[unlikely]] {
-            wideRest<Mode, Stages, PreciseFirst>(k, xLow, oldLow, low, preciseDecided);
-            wideRest<Mode, Stages, PreciseFirst>(k, xHigh, oldHigh, high, preciseDecided);
+            skeleton::wideRest<Avx512, Mode, Stages, PreciseFirst>(k, xLow, oldLow, low, preciseDecided);
+            skeleton::wideRest<Avx512, Mode, Stages, PreciseFirst>(k, xHigh, oldHigh, high, preciseDecided);
         }
         preciseCarried = preciseDecided * 2 > kLanes;
         const __m512 wide = _mm512_insertf32x8(_mm512_castps256_ps512(low.result), high.result, 1);

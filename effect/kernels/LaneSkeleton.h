@@ -131,6 +131,91 @@ struct GroupInputs {
     FirstStage<Isa> firstLeft, firstRight;
 };
 
+// Half a vector on the double lanes: the first evaluation (wideFront) for both halves
+// of a vector, then one test of their open lanes, and the rest (wideRest: the exact
+// try, then the precise lanes or, PreciseFirst, the double lanes' rules for what the
+// precise lanes leave) only for a vector that left lanes open (Isa::doubleLanes).
+// `lastInput`: the last stage's input in float32 (x itself with one stage); lanes as
+// bits of Isa::HalfLanes.
+template <class Isa>
+struct Half {
+    typename Isa::HalfFloats result, lastInput;
+    typename Isa::HalfLanes open{}, firstOpen{};
+};
+template <class Isa, OutputMode Mode, int Stages, bool PreciseFirst>
+[[gnu::always_inline]] inline Half<Isa> wideFront(const typename Isa::Constants& k, typename Isa::HalfFloats x,
+                                                  typename Isa::HalfFloats old) noexcept {
+    Half<Isa> h{x, x};
+    typename Isa::TinyLanes tiny{};
+    typename Isa::Doubles product;
+    if constexpr (Stages == 2) {
+        const typename Isa::Doubles y1 = Isa::wideStage(k.wide(0), Isa::toDoubles(x), product, tiny);
+        h.lastInput = Isa::wideStore(y1, product, tiny, h.firstOpen);
+        h.open = h.firstOpen;
+    }
+    const typename Isa::Doubles v = Isa::toDoubles(h.lastInput);
+    if constexpr (Mode == OutputMode::Replace) {
+        (void)old;
+        const typename Isa::Doubles y = Isa::wideStage(k.wide(Stages - 1), v, product, tiny);
+        h.result = Isa::wideStore(y, product, tiny, h.open);
+    } else if constexpr (PreciseFirst) {
+        h.result = Isa::preciseAccumulate(k.wide(Stages - 1), v, Isa::toDoubles(old), h.open);
+    } else {
+        const typename Isa::Doubles y = Isa::wideStage(k.wide(Stages - 1), v, product, tiny);
+        h.result = Isa::wideAccumulate(y, product, Isa::toDoubles(old), tiny, h.open);
+    }
+    return h;
+}
+// `preciseDecided` counts the lanes the precise lanes decided after the double lanes.
+template <class Isa, OutputMode Mode, int Stages, bool PreciseFirst>
+[[gnu::always_inline]] inline void wideRest(const typename Isa::Constants& k, typename Isa::HalfFloats x,
+                                            typename Isa::HalfFloats old, Half<Isa>& h, int& preciseDecided) noexcept {
+    using Lanes = typename Isa::HalfLanes;
+    if constexpr (Mode == OutputMode::Accumulate && PreciseFirst) {
+        // The double lanes' rules take what the precise lanes leave (zeros, tiny and
+        // non-finite values).
+        const Lanes lastOpen = static_cast<Lanes>(h.open & ~h.firstOpen);
+        if (lastOpen != 0) [[unlikely]] {
+            typename Isa::TinyLanes tiny{};
+            typename Isa::Doubles product;
+            Lanes wideOpen = 0;
+            const typename Isa::Doubles y =
+                Isa::wideStage(k.wide(Stages - 1), Isa::toDoubles(h.lastInput), product, tiny);
+            const typename Isa::HalfFloats wide = Isa::wideAccumulate(y, product, Isa::toDoubles(old), tiny, wideOpen);
+            const Lanes decided = static_cast<Lanes>(lastOpen & ~wideOpen);
+            h.result = Isa::takeLanes(h.result, wide, decided);
+            h.open = static_cast<Lanes>(h.open & ~decided);
+        }
+    }
+    // Exact cases come a few lanes at a time (values near one, sums on a float32
+    // midpoint); a half with nearly every lane open (a sum that cancels, say) goes on
+    // without trying.
+    if (h.open != 0 && __builtin_popcount(h.open) <= Isa::kExactTryLanes) [[unlikely]] {
+        Lanes exact;
+        const typename Isa::HalfFloats exactResult =
+            Isa::template exactHalf<Mode, Stages>(k, x, h.lastInput, h.firstOpen, old, exact);
+        exact = static_cast<Lanes>(exact & h.open);
+        h.result = Isa::takeLanes(h.result, exactResult, exact);
+        h.open = static_cast<Lanes>(h.open & ~exact);
+    }
+    if constexpr (Mode == OutputMode::Accumulate && !PreciseFirst) {
+        // After the double lanes and the exact try: what is left is mostly a sum that
+        // nearly cancels.
+        const Lanes lastOpen = static_cast<Lanes>(h.open & ~h.firstOpen);
+        if (lastOpen != 0) [[unlikely]] {
+            Lanes preciseOpen = 0;
+            const typename Isa::HalfFloats precise = Isa::preciseAccumulate(
+                k.wide(Stages - 1), Isa::toDoubles(h.lastInput), Isa::toDoubles(old), preciseOpen);
+            const Lanes decided = static_cast<Lanes>(lastOpen & ~preciseOpen);
+            h.result = Isa::takeLanes(h.result, precise, decided);
+            h.open = static_cast<Lanes>(h.open & ~decided);
+            preciseDecided += __builtin_popcount(decided);
+        }
+    } else {
+        (void)preciseDecided;
+    }
+}
+
 // The scalar kernel for the lanes in `open`, from the register copies of input and
 // old output; the other lanes keep y.
 template <class Isa, OutputMode Mode, int Stages>
