@@ -235,6 +235,8 @@ struct Avx2 {
     using TinyLanes = __m256d;
     static constexpr int kExactTryLanes = 3;
     static __m256d toDoubles(__m128 v) noexcept { return _mm256_cvtps_pd(v); }
+    static __m128 lowHalf(__m256 v) noexcept { return _mm256_castps256_ps128(v); }
+    static __m128 highHalf(__m256 v) noexcept { return _mm256_extractf128_ps(v, 1); }
     [[gnu::always_inline]] static __m256d wideStage(const DoubleStage& s, __m256d v, __m256d& product,
                                                     __m256d& tiny) noexcept {
         const __m256d magnitude = absolute(v);
@@ -345,18 +347,10 @@ struct Avx2 {
     template <OutputMode Mode, int Stages, bool PreciseFirst>
     [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open, Floats& y,
                                                    bool& preciseCarried) noexcept {
-        int preciseDecided = 0;
-        const __m128 xLow = _mm256_castps256_ps128(x), xHigh = _mm256_extractf128_ps(x, 1);
-        const __m128 oldLow = _mm256_castps256_ps128(old), oldHigh = _mm256_extractf128_ps(old, 1);
-        skeleton::Half<Avx2> low = skeleton::wideFront<Avx2, Mode, Stages, PreciseFirst>(k, xLow, oldLow);
-        skeleton::Half<Avx2> high = skeleton::wideFront<Avx2, Mode, Stages, PreciseFirst>(k, xHigh, oldHigh);
-        if ((low.open | high.open) != 0) [[unlikely]] {
-            skeleton::wideRest<Avx2, Mode, Stages, PreciseFirst>(k, xLow, oldLow, low, preciseDecided);
-            skeleton::wideRest<Avx2, Mode, Stages, PreciseFirst>(k, xHigh, oldHigh, high, preciseDecided);
-        }
-        preciseCarried = preciseDecided * 2 > kLanes;
-        const __m256 wide = _mm256_insertf128_ps(_mm256_castps128_ps256(low.result), high.result, 1);
-        const unsigned stillOpen = static_cast<unsigned>(low.open | (high.open << 4));
+        const skeleton::Halves<Avx2> h = skeleton::wideHalves<Avx2, Mode, Stages, PreciseFirst>(k, x, old);
+        preciseCarried = h.preciseCarried;
+        const __m256 wide = _mm256_insertf128_ps(_mm256_castps128_ps256(h.low.result), h.high.result, 1);
+        const unsigned stillOpen = static_cast<unsigned>(h.low.open | (h.high.open << 4));
         const unsigned wasOpen = bits(open);
         // A run on the double or precise lanes: every lane was open and is decided.
         if ((wasOpen & ~stillOpen) == 0xFFu) {

@@ -262,6 +262,8 @@ struct Avx512 {
     using TinyLanes = __mmask8;
     static constexpr int kExactTryLanes = 6;
     static __m512d toDoubles(__m256 v) noexcept { return _mm512_cvtps_pd(v); }
+    static __m256 lowHalf(__m512 v) noexcept { return _mm512_castps512_ps256(v); }
+    static __m256 highHalf(__m512 v) noexcept { return _mm512_extractf32x8_ps(v, 1); }
     static __m256 takeLanes(__m256 a, __m256 b, __mmask8 lanes) noexcept { return _mm256_mask_mov_ps(a, lanes, b); }
 
     // Y = (a - b v^2) v with one rounding of the difference, and |a v| (exact) for the
@@ -379,18 +381,10 @@ struct Avx512 {
     template <OutputMode Mode, int Stages, bool PreciseFirst>
     [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open, Floats& y,
                                                    bool& preciseCarried) noexcept {
-        int preciseDecided = 0;
-        const __m256 xLow = _mm512_castps512_ps256(x), xHigh = _mm512_extractf32x8_ps(x, 1);
-        const __m256 oldLow = _mm512_castps512_ps256(old), oldHigh = _mm512_extractf32x8_ps(old, 1);
-        skeleton::Half<Avx512> low = skeleton::wideFront<Avx512, Mode, Stages, PreciseFirst>(k, xLow, oldLow);
-        skeleton::Half<Avx512> high = skeleton::wideFront<Avx512, Mode, Stages, PreciseFirst>(k, xHigh, oldHigh);
-        if ((low.open | high.open) != 0) [[unlikely]] {
-            skeleton::wideRest<Avx512, Mode, Stages, PreciseFirst>(k, xLow, oldLow, low, preciseDecided);
-            skeleton::wideRest<Avx512, Mode, Stages, PreciseFirst>(k, xHigh, oldHigh, high, preciseDecided);
-        }
-        preciseCarried = preciseDecided * 2 > kLanes;
-        const __m512 wide = _mm512_insertf32x8(_mm512_castps256_ps512(low.result), high.result, 1);
-        const Mask stillOpen = static_cast<Mask>(low.open | (high.open << 8));
+        const skeleton::Halves<Avx512> h = skeleton::wideHalves<Avx512, Mode, Stages, PreciseFirst>(k, x, old);
+        preciseCarried = h.preciseCarried;
+        const __m512 wide = _mm512_insertf32x8(_mm512_castps256_ps512(h.low.result), h.high.result, 1);
+        const Mask stillOpen = static_cast<Mask>(h.low.open | (h.high.open << 8));
         y = _mm512_mask_mov_ps(y, static_cast<Mask>(open & ~stillOpen), wide);
         return open & stillOpen;
     }

@@ -34,7 +34,11 @@
 //                              returns those still open; preciseCarried: the precise
 //                              lanes decided most of the vector. PreciseFirst (only with
 //                              kHasPreciseLanes, accumulating): the precise lanes take the
-//                              last stage directly
+//                              last stage directly; it calls wideHalves below
+//   HalfFloats, HalfLanes, Doubles, TinyLanes, lowHalf, highHalf, toDoubles, takeLanes,
+//   kExactTryLanes, wideStage, wideStore, wideAccumulate, preciseAccumulate, exactHalf
+//                              half a vector on the double lanes, its lanes as bits, and
+//                              the tries on it (wideFront, wideRest)
 //
 // Lanes left open after both tries are recomputed by the scalar kernel, the
 // reference, from the copies of the input and old output held in registers. How a
@@ -214,6 +218,30 @@ template <class Isa, OutputMode Mode, int Stages, bool PreciseFirst>
     } else {
         (void)preciseDecided;
     }
+}
+
+// Both halves of a vector x (old output `old`) on the double lanes, with one test of
+// their open lanes; preciseCarried: the precise lanes, after the double lanes, decided
+// more than half the vector.
+template <class Isa>
+struct Halves {
+    Half<Isa> low, high;
+    bool preciseCarried;
+};
+template <class Isa, OutputMode Mode, int Stages, bool PreciseFirst>
+[[gnu::always_inline]] inline Halves<Isa> wideHalves(const typename Isa::Constants& k, typename Isa::Floats x,
+                                                     typename Isa::Floats old) noexcept {
+    const typename Isa::HalfFloats xLow = Isa::lowHalf(x), xHigh = Isa::highHalf(x);
+    const typename Isa::HalfFloats oldLow = Isa::lowHalf(old), oldHigh = Isa::highHalf(old);
+    Halves<Isa> h{wideFront<Isa, Mode, Stages, PreciseFirst>(k, xLow, oldLow),
+                  wideFront<Isa, Mode, Stages, PreciseFirst>(k, xHigh, oldHigh), false};
+    int preciseDecided = 0;
+    if ((h.low.open | h.high.open) != 0) [[unlikely]] {
+        wideRest<Isa, Mode, Stages, PreciseFirst>(k, xLow, oldLow, h.low, preciseDecided);
+        wideRest<Isa, Mode, Stages, PreciseFirst>(k, xHigh, oldHigh, h.high, preciseDecided);
+    }
+    h.preciseCarried = preciseDecided * 2 > Isa::kLanes;
+    return h;
 }
 
 // The scalar kernel for the lanes in `open`, from the register copies of input and
