@@ -38,7 +38,9 @@
 //   HalfFloats, HalfLanes, Doubles, TinyLanes, lowHalf, highHalf, toDoubles, takeLanes,
 //   kExactTryLanes, wideStage, wideStore, wideAccumulate, preciseAccumulate, exactHalf
 //                              half a vector on the double lanes, its lanes as bits, and
-//                              the tries on it (wideFront, wideRest)
+//                              the tries on it (wideFront, wideRest); without an exact
+//                              try (kExactTryLanes 0) or precise lanes, the last three
+//                              and takeLanes need not exist
 //
 // Lanes left open after both tries are recomputed by the scalar kernel, the
 // reference, from the copies of the input and old output held in registers. How a
@@ -194,15 +196,19 @@ template <class Isa, OutputMode Mode, int Stages, bool PreciseFirst>
     // Exact cases come a few lanes at a time (values near one, sums on a float32
     // midpoint); a half with nearly every lane open (a sum that cancels, say) goes on
     // without trying.
-    if (h.open != 0 && __builtin_popcount(h.open) <= Isa::kExactTryLanes) [[unlikely]] {
-        Lanes exact;
-        const typename Isa::HalfFloats exactResult =
-            Isa::template exactHalf<Mode, Stages>(k, x, h.lastInput, h.firstOpen, old, exact);
-        exact = static_cast<Lanes>(exact & h.open);
-        h.result = Isa::takeLanes(h.result, exactResult, exact);
-        h.open = static_cast<Lanes>(h.open & ~exact);
+    if constexpr (Isa::kExactTryLanes > 0) {
+        if (h.open != 0 && __builtin_popcount(h.open) <= Isa::kExactTryLanes) [[unlikely]] {
+            Lanes exact;
+            const typename Isa::HalfFloats exactResult =
+                Isa::template exactHalf<Mode, Stages>(k, x, h.lastInput, h.firstOpen, old, exact);
+            exact = static_cast<Lanes>(exact & h.open);
+            h.result = Isa::takeLanes(h.result, exactResult, exact);
+            h.open = static_cast<Lanes>(h.open & ~exact);
+        }
+    } else {
+        (void)x;
     }
-    if constexpr (Mode == OutputMode::Accumulate && !PreciseFirst) {
+    if constexpr (Mode == OutputMode::Accumulate && !PreciseFirst && Isa::kHasPreciseLanes) {
         // After the double lanes and the exact try: what is left is mostly a sum that
         // nearly cancels.
         const Lanes lastOpen = static_cast<Lanes>(h.open & ~h.firstOpen);
@@ -216,6 +222,8 @@ template <class Isa, OutputMode Mode, int Stages, bool PreciseFirst>
             preciseDecided += __builtin_popcount(decided);
         }
     } else {
+        (void)k;
+        (void)old;
         (void)preciseDecided;
     }
 }
@@ -233,15 +241,16 @@ template <class Isa, OutputMode Mode, int Stages, bool PreciseFirst>
                                                      typename Isa::Floats old) noexcept {
     const typename Isa::HalfFloats xLow = Isa::lowHalf(x), xHigh = Isa::highHalf(x);
     const typename Isa::HalfFloats oldLow = Isa::lowHalf(old), oldHigh = Isa::highHalf(old);
-    Halves<Isa> h{wideFront<Isa, Mode, Stages, PreciseFirst>(k, xLow, oldLow),
-                  wideFront<Isa, Mode, Stages, PreciseFirst>(k, xHigh, oldHigh), false};
+    // Locals, not the members of the result: worked on through references there, the
+    // halves stayed in memory, and AVX-512 double-lane runs took 1.07 to 1.2 times as long.
+    Half<Isa> low = wideFront<Isa, Mode, Stages, PreciseFirst>(k, xLow, oldLow);
+    Half<Isa> high = wideFront<Isa, Mode, Stages, PreciseFirst>(k, xHigh, oldHigh);
     int preciseDecided = 0;
-    if ((h.low.open | h.high.open) != 0) [[unlikely]] {
-        wideRest<Isa, Mode, Stages, PreciseFirst>(k, xLow, oldLow, h.low, preciseDecided);
-        wideRest<Isa, Mode, Stages, PreciseFirst>(k, xHigh, oldHigh, h.high, preciseDecided);
+    if ((low.open | high.open) != 0) [[unlikely]] {
+        wideRest<Isa, Mode, Stages, PreciseFirst>(k, xLow, oldLow, low, preciseDecided);
+        wideRest<Isa, Mode, Stages, PreciseFirst>(k, xHigh, oldHigh, high, preciseDecided);
     }
-    h.preciseCarried = preciseDecided * 2 > Isa::kLanes;
-    return h;
+    return {low, high, preciseDecided * 2 > Isa::kLanes};
 }
 
 // The scalar kernel for the lanes in `open`, from the register copies of input and
@@ -611,7 +620,7 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, Start kStart,
     } else {
         constexpr bool kTogether = FloatPairs && kStart == Start::FloatPairs;
         const bool together = kTogether && (Mode == OutputMode::Replace || outLeft != outRight);
-        for (;;) {
+        while (i < end && next == kStart) {
             bool decided = true;
             if constexpr (kTogether) {
                 for (; together && decided && i + kGroupsPerTest * kLanes <= end && next == kStart;
@@ -628,7 +637,6 @@ template <class Isa, OutputMode Mode, int Stages, bool FloatPairs, Start kStart,
                 shapeGroupAt<Isa, Mode, Stages, FloatPairs, false, true>(
                     k, c, inLeft + i, inRight + i, outLeft + i, outRight + i, kLanes, kStart, next, tinySeen, tally);
             }
-            if (!kTogether || i >= end || next != kStart) break;
         }
     }
     return i / kLanes;

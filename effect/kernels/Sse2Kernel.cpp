@@ -30,14 +30,15 @@ struct Sse2 {
         __m128d linear, cubic, linearMagnitude, tinyLimit;
     };
     struct Constants {
-        DoubleStage wide[2];
+        DoubleStage stage[2];
         explicit Constants(const KernelConstants& k) {
             for (int j = 0; j < 2; ++j) {
                 const StageConstants& s = k.stage[j];
-                wide[j] = {_mm_set1_pd(s.wideLinear), _mm_set1_pd(s.wideCubic), _mm_set1_pd(s.wideLinearMagnitude),
-                           _mm_set1_pd(s.wideTinyLimit)};
+                stage[j] = {_mm_set1_pd(s.wideLinear), _mm_set1_pd(s.wideCubic), _mm_set1_pd(s.wideLinearMagnitude),
+                            _mm_set1_pd(s.wideTinyLimit)};
             }
         }
+        const DoubleStage& wide(int j) const noexcept { return stage[j]; }
     };
 
     static Floats load(const float* p) noexcept { return _mm_loadu_ps(p); }
@@ -61,6 +62,18 @@ struct Sse2 {
         return (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(a), _mm_castps_si128(b)))) ^ 0xF) &
                0x3;
     }
+
+    // Double lanes (section 5), two at a time: half a vector is two floats in the low
+    // half of a register, its lanes movemask bits. No exact try and no precise lanes;
+    // half a vector's evaluation: LaneSkeleton.h (wideFront).
+    using HalfFloats = __m128;
+    using HalfLanes = int;
+    using Doubles = __m128d;
+    using TinyLanes = int;
+    static constexpr int kExactTryLanes = 0;
+    static __m128d toDoubles(__m128 v) noexcept { return _mm_cvtps_pd(v); }
+    static __m128 lowHalf(__m128 v) noexcept { return v; }
+    static __m128 highHalf(__m128 v) noexcept { return _mm_movehl_ps(v, v); }
 
     // Without fused multiply-add b v^2 is rounded before the difference; the
     // half-width's absolute term covers that (section 5).
@@ -105,36 +118,15 @@ struct Sse2 {
         return upper;
     }
 
-    // Two lanes; the result's two floats are in the low half of the register.
-    template <OutputMode Mode, int Stages>
-    [[gnu::always_inline]] static __m128 wideHalf(const Constants& k, __m128 x, __m128 old, int& open) noexcept {
-        int tiny = 0;
-        __m128d product;
-        __m128d v = _mm_cvtps_pd(x);
-        if constexpr (Stages == 2) {
-            const __m128d y1 = wideStage(k.wide[0], v, product, tiny);
-            v = _mm_cvtps_pd(wideStore(y1, product, tiny, open));
-        }
-        const __m128d y = wideStage(k.wide[Stages - 1], v, product, tiny);
-        if constexpr (Mode == OutputMode::Replace) {
-            (void)old;
-            return wideStore(y, product, tiny, open);
-        } else {
-            return wideAccumulate(y, product, _mm_cvtps_pd(old), tiny, open);
-        }
-    }
-
     // No precise lanes: `preciseCarried` stays false.
     template <OutputMode Mode, int Stages, bool PreciseFirst>
     [[gnu::always_inline]] static Mask doubleLanes(const Constants& k, Floats x, Floats old, Mask open, Floats& y,
                                                    bool& preciseCarried) noexcept {
         static_assert(!PreciseFirst);
-        (void)preciseCarried;
-        int lowOpen = 0, highOpen = 0;
-        const __m128 low = wideHalf<Mode, Stages>(k, x, old, lowOpen);
-        const __m128 high = wideHalf<Mode, Stages>(k, _mm_movehl_ps(x, x), _mm_movehl_ps(old, old), highOpen);
-        const __m128 wide = _mm_movelh_ps(low, high);
-        const unsigned stillOpen = static_cast<unsigned>(lowOpen | (highOpen << 2));
+        const skeleton::Halves<Sse2> h = skeleton::wideHalves<Sse2, Mode, Stages, false>(k, x, old);
+        preciseCarried = h.preciseCarried;
+        const __m128 wide = _mm_movelh_ps(h.low.result, h.high.result);
+        const unsigned stillOpen = static_cast<unsigned>(h.low.open | (h.high.open << 2));
         const unsigned decided = open & ~stillOpen;
         const __m128 take = _mm_castsi128_ps(_mm_set_epi32((decided & 8) ? -1 : 0, (decided & 4) ? -1 : 0,
                                                            (decided & 2) ? -1 : 0, (decided & 1) ? -1 : 0));
