@@ -30,6 +30,7 @@ packages=(
   wine64
   wine32:i386
   libclang-rt-14-dev
+  libhwy-dev
   # Packages and third-party hosts (tests/hosts/).
   # LMMS's VST support is 32-bit only: lmms:i386 with its wine VST server replaces
   # the amd64 lmms (which has none) and keeps ardour and wine.
