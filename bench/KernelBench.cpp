@@ -29,14 +29,12 @@ using tovrin::DriveCoefficients;
 using tovrin::OutputMode;
 using tovrin::kernels::KernelPath;
 
-enum class Kernel { X87, Sse2, Avx2, Avx512, Float32 };
+enum class Kernel { X87, Avx2, Avx512, Float32 };
 
 const char* kernelName(Kernel k) {
     switch (k) {
         case Kernel::X87:
             return "x87";
-        case Kernel::Sse2:
-            return "sse2";
         case Kernel::Avx2:
             return "avx2";
         case Kernel::Avx512:
@@ -49,8 +47,6 @@ const char* kernelName(Kernel k) {
 
 KernelPath pathOf(Kernel k) {
     switch (k) {
-        case Kernel::Sse2:
-            return KernelPath::Sse2;
         case Kernel::Avx2:
             return KernelPath::Avx2;
         case Kernel::Avx512:
@@ -277,7 +273,7 @@ void registerOne(OutputMode mode, int stages, std::int32_t frames, Input input, 
 }
 
 void registerAll() {
-    const Kernel kernels[] = {Kernel::X87, Kernel::Sse2, Kernel::Avx2, Kernel::Avx512, Kernel::Float32};
+    const Kernel kernels[] = {Kernel::X87, Kernel::Avx2, Kernel::Avx512, Kernel::Float32};
     const Input classes[] = {Input::Subnormal, Input::Zero,     Input::NaN,      Input::Infinity,
                              Input::Huge,      Input::Crossing, Input::Midpoint, Input::NearOne};
     for (const auto mode : {OutputMode::Replace, OutputMode::Accumulate}) {

@@ -24,7 +24,7 @@ def time(mode, stages, frames, inputs, kernel):
     return fastest.get("%s/%dstage/%d/%s/%s" % (mode, stages, frames, inputs, kernel))
 
 
-paths = [p for p in ["sse2", "avx2", "avx512"] if any(n.endswith("/" + p) for n in fastest)]
+paths = [p for p in ["avx2", "avx512"] if any(n.endswith("/" + p) for n in fastest)]
 modes = [("replace", "replacing"), ("accumulate", "accumulating")]
 
 print("| mode | frames | x87 | " + " | ".join(paths) + " | float32 | " +
@@ -59,11 +59,10 @@ for mode, label in modes:
             for p in paths:
                 r = time(mode, stages, 512, inputs, p) / x87
                 cells.append("%.2f" % r)
-                if p != "sse2" and r > worst[p][0]:
+                if r > worst[p][0]:
                     worst[p] = (r, "%s, %d stage%s, %s" % (label, stages, "s" if stages == 2 else "", inputs))
             print("| %s, %d stage%s | %s | %s |" % (label, stages, "s" if stages == 2 else "", inputs,
                                                  " | ".join(cells)))
 print()
 for p in paths:
-    if p != "sse2":
-        print("worst class on %s: %s, %.2f of the x87 loop's time" % (p, worst[p][1], worst[p][0]))
+    print("worst class on %s: %s, %.2f of the x87 loop's time" % (p, worst[p][1], worst[p][0]))

@@ -45,7 +45,7 @@ struct KernelConstants {
     StageConstants stage[2];
 };
 
-// Where one instance's blocks left the lane skeleton's adaptive start (LaneSkeleton.h):
+// Where one instance's blocks left the vector kernel's adaptive start (LaneKernel.cpp):
 // block contents come in runs that span blocks, so the next block starts there. Owned
 // by the instance and touched only by its processing calls; any value is safe, it only
 // decides which try a group of frames starts with.

@@ -2,17 +2,25 @@
 // operating system offer, examined once at load, and which kernel a block goes to.
 #include "effect/kernels/KernelPaths.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
-#include "effect/kernels/InstructionSetEntries.h"
 #include "effect/kernels/KernelStatistics.h"
+#include "effect/kernels/LaneKernel.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#elif defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
 #endif
 
 namespace tovrin::kernels {
 namespace {
+
+struct Processor {
+    bool avx2 = false, avx512 = false, neon = false, sve = false;
+};
 
 #if defined(__x86_64__)
 // The register state the operating system saves for us (XCR0): AVX needs the SSE and
@@ -26,61 +34,83 @@ std::uint64_t savedRegisterState() noexcept {
     return (std::uint64_t{high} << 32) | low;
 }
 
-struct Processor {
-    bool avx2 = false, avx512 = false;
-};
-
 Processor examineProcessor() noexcept {
     __builtin_cpu_init();  // may run before libgcc's own constructor
     const std::uint64_t state = savedRegisterState();
     Processor p;
-    p.avx2 = (state & 0x6) == 0x6 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    // The AVX2 kernel is compiled for AVX2, FMA, BMI1, BMI2 and F16C (Highway's AVX2
+    // target); the AVX-512 one for F, DQ, VL and BW besides.
+    p.avx2 = (state & 0x6) == 0x6 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+             __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("f16c");
     p.avx512 = p.avx2 && (state & 0xE6) == 0xE6 && __builtin_cpu_supports("avx512f") &&
                __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
                __builtin_cpu_supports("avx512bw");
     return p;
 }
+#elif defined(__aarch64__)
+// NEON is part of every aarch64 processor; SVE only where the kernel reports it.
+Processor examineProcessor() noexcept {
+    Processor p;
+    p.neon = true;
+#if defined(__linux__)
+    constexpr unsigned long kHwcapSve = 1ul << 22;  // HWCAP_SVE
+    p.sve = (getauxval(AT_HWCAP) & kHwcapSve) != 0;
+#endif
+    return p;
+}
+#else
+Processor examineProcessor() noexcept { return {}; }
+#endif
+
+bool offeredBy(const Processor& p, KernelPath path) noexcept {
+    switch (path) {
+        case KernelPath::Scalar:
+            return true;
+        case KernelPath::Avx2:
+            return p.avx2;
+        case KernelPath::Avx512:
+            return p.avx512;
+        case KernelPath::Neon:
+            return p.neon;
+        case KernelPath::Sve:
+            return p.sve;
+    }
+    return false;
+}
 
 // Examined once, when the library is loaded: processing calls only read these.
 const Processor kProcessor = examineProcessor();
-// The SSE2 path (double lanes alone, two per register, no fused multiply-add) is
-// exact but measured slower than the x87 loop, so a processor without AVX2 runs the
-// scalar kernel.
-const KernelPath kPreferredPath =
-    kProcessor.avx512 ? KernelPath::Avx512 : (kProcessor.avx2 ? KernelPath::Avx2 : KernelPath::Scalar);
+
+KernelPath fastestPath() noexcept {
+    for (const KernelPath path : {KernelPath::Avx512, KernelPath::Avx2, KernelPath::Sve, KernelPath::Neon}) {
+        if (vectorPathCompiled(path) && offeredBy(kProcessor, path)) return path;
+    }
+    return KernelPath::Scalar;
+}
+const KernelPath kPreferredPath = fastestPath();
 
 // True when the byte ranges of two channels of `frames` samples intersect without
 // starting at the same address.
-bool overlapAtOffset(const float* a, const float* b, std::int32_t frames) noexcept {
+[[maybe_unused]] bool overlapAtOffset(const float* a, const float* b, std::int32_t frames) noexcept {
     if (a == b) return false;
     const auto begin1 = reinterpret_cast<std::uintptr_t>(a);
     const auto begin2 = reinterpret_cast<std::uintptr_t>(b);
     const std::uintptr_t bytes = static_cast<std::uintptr_t>(frames) * sizeof(float);
     return begin1 < begin2 + bytes && begin2 < begin1 + bytes;
 }
-#else
-const KernelPath kPreferredPath = KernelPath::Scalar;
-#endif
 
 template <OutputMode Mode, int Stages, class Tally>
 void dispatch(KernelPath path, const DriveCoefficients& c, const KernelConstants& k, const float* inLeft,
               const float* inRight, float* outLeft, float* outRight, std::int32_t frames, KernelHint& hint,
               Tally& tally) noexcept {
-#if defined(__x86_64__)
-    const bool lanesAllowed = !overlapAtOffset(outLeft, inLeft, frames) && !overlapAtOffset(outLeft, inRight, frames) &&
-                              !overlapAtOffset(outRight, inLeft, frames) &&
-                              !overlapAtOffset(outRight, inRight, frames) &&
-                              !overlapAtOffset(outLeft, outRight, frames);
-    if (lanesAllowed && kernelPathAvailable(path)) {
-        switch (path) {
-            case KernelPath::Avx512:
-                return shapeBlockAvx512<Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
-            case KernelPath::Avx2:
-                return shapeBlockAvx2<Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
-            case KernelPath::Sse2:
-                return shapeBlockSse2<Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
-            case KernelPath::Scalar:
-                break;
+#if defined(TOVRIN_LANE_KERNEL)
+    if (path != KernelPath::Scalar && kernelPathAvailable(path)) {
+        const bool lanesAllowed =
+            !overlapAtOffset(outLeft, inLeft, frames) && !overlapAtOffset(outLeft, inRight, frames) &&
+            !overlapAtOffset(outRight, inLeft, frames) && !overlapAtOffset(outRight, inRight, frames) &&
+            !overlapAtOffset(outLeft, outRight, frames);
+        if (lanesAllowed) {
+            return shapeOnVectorPath<Mode, Stages>(path, c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
         }
     }
 #else
@@ -94,21 +124,12 @@ void dispatch(KernelPath path, const DriveCoefficients& c, const KernelConstants
 
 }  // namespace
 
-bool kernelPathAvailable(KernelPath path) noexcept {
-    switch (path) {
-        case KernelPath::Scalar:
-            return true;
-#if defined(__x86_64__)
-        case KernelPath::Sse2:
-            return true;
-        case KernelPath::Avx2:
-            return kProcessor.avx2;
-        case KernelPath::Avx512:
-            return kProcessor.avx512;
+#if !defined(TOVRIN_LANE_KERNEL)
+bool vectorPathCompiled(KernelPath) noexcept { return false; }
 #endif
-        default:
-            return false;
-    }
+
+bool kernelPathAvailable(KernelPath path) noexcept {
+    return path == KernelPath::Scalar || (vectorPathCompiled(path) && offeredBy(kProcessor, path));
 }
 
 KernelPath preferredKernelPath() noexcept { return kPreferredPath; }
@@ -117,12 +138,14 @@ const char* kernelPathName(KernelPath path) noexcept {
     switch (path) {
         case KernelPath::Scalar:
             return "scalar";
-        case KernelPath::Sse2:
-            return "sse2";
         case KernelPath::Avx2:
             return "avx2";
         case KernelPath::Avx512:
             return "avx512";
+        case KernelPath::Neon:
+            return "neon";
+        case KernelPath::Sve:
+            return "sve";
     }
     return "unknown";
 }
@@ -146,13 +169,33 @@ void shapeBlockCounting(KernelPath path, const DriveCoefficients& c, const Kerne
                            tally);
 }
 
+template <OutputMode Mode, int Stages>
+[[gnu::noinline]] void scalarLanes(const DriveCoefficients& c, const float* xs, const float* olds, float* ys,
+                                   const std::uint8_t* openBits, std::size_t lanes) noexcept {
+    for (std::size_t j = 0; j < lanes; ++j) {
+        if ((openBits[j / 8] >> (j % 8) & 1u) == 0) continue;
+        ys[j] = olds[j];
+        writeSample<Mode>(ys + j, shapeSample<Stages>(c, xs[j]));
+    }
+}
+
+template <OutputMode Mode, int Stages>
+[[gnu::noinline]] void scalarRun(const DriveCoefficients& c, const float* inLeft, const float* inRight, float* outLeft,
+                                 float* outRight, std::int32_t frames) noexcept {
+    shapeBlock<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, frames);
+}
+
 #define TOVRIN_INSTANTIATE(Mode, Stages)                                                                         \
     template void shapeBlockOn<Mode, Stages>(KernelPath, const DriveCoefficients&, const KernelConstants&,       \
                                              const float*, const float*, float*, float*, std::int32_t,           \
                                              KernelHint*) noexcept;                                              \
     template void shapeBlockCounting<Mode, Stages>(KernelPath, const DriveCoefficients&, const KernelConstants&, \
                                                    const float*, const float*, float*, float*, std::int32_t,     \
-                                                   LaneTally&, KernelHint*) noexcept;
+                                                   LaneTally&, KernelHint*) noexcept;                            \
+    template void scalarLanes<Mode, Stages>(const DriveCoefficients&, const float*, const float*, float*,        \
+                                            const std::uint8_t*, std::size_t) noexcept;                          \
+    template void scalarRun<Mode, Stages>(const DriveCoefficients&, const float*, const float*, float*, float*,  \
+                                          std::int32_t) noexcept;
 TOVRIN_INSTANTIATE(OutputMode::Replace, 1)
 TOVRIN_INSTANTIATE(OutputMode::Replace, 2)
 TOVRIN_INSTANTIATE(OutputMode::Accumulate, 1)

@@ -15,15 +15,17 @@
 
 namespace tovrin::kernels {
 
+// The vector paths are one kernel (LaneKernel.cpp) compiled for each instruction set.
 enum class KernelPath : std::uint8_t {
-    Scalar,  // x87 extended precision, one sample at a time; runs everywhere
-    Sse2,    // x86-64: double lanes, two per register
-    Avx2,    // x86-64 with AVX2 and FMA: eight float32 lanes in float pairs, double lanes second
+    Scalar,  // extended precision one sample at a time (x87, or its integer emulation); runs everywhere
+    Avx2,    // x86-64 with AVX2, FMA, BMI2 and F16C: eight float32 lanes in float pairs, double lanes second
     Avx512,  // x86-64 with AVX-512 F, DQ, VL and BW enabled by the system: sixteen lanes
+    Neon,    // aarch64: four lanes
+    Sve,     // aarch64 where the processor and the kernel offer SVE: as many lanes as its vectors hold
 };
 
-inline constexpr KernelPath kAllKernelPaths[] = {KernelPath::Scalar, KernelPath::Sse2, KernelPath::Avx2,
-                                                 KernelPath::Avx512};
+inline constexpr KernelPath kAllKernelPaths[] = {KernelPath::Scalar, KernelPath::Avx2, KernelPath::Avx512,
+                                                 KernelPath::Neon, KernelPath::Sve};
 
 // Whether this build and this processor can run `path`.
 bool kernelPathAvailable(KernelPath path) noexcept;

@@ -380,7 +380,7 @@ TEST(VectorKernelBuild, RoundsEveryProductBeforeAddingIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, VectorPathTest,
-                         ::testing::Values(KernelPath::Sse2, KernelPath::Avx2, KernelPath::Avx512),
+                         ::testing::Values(KernelPath::Avx2, KernelPath::Avx512, KernelPath::Neon, KernelPath::Sve),
                          [](const auto& info) { return std::string(tovrin::kernels::kernelPathName(info.param)); });
 
 }  // namespace

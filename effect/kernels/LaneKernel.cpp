@@ -1,0 +1,1129 @@
+// The exact vector kernel, written once on Google Highway (header-only: no libhwy at
+// run time) and compiled for each instruction set it supports: AVX2 + FMA and AVX-512
+// (Highway's AVX3) on x86-64 through foreach_target.h, NEON on aarch64, and SVE on
+// aarch64 from a second translation unit compiled for SVE (LaneKernelSve.cpp), since
+// clang has no per-function SVE target. Each instruction set's code sits in its own
+// namespace (N_AVX2, N_AVX3, N_NEON, N_SVE) with the target's attributes; everything
+// included before the first pass (the scalar kernel, the constants, the tallies)
+// stays baseline code and is reached out of line (LaneKernel.h).
+//
+// A vector of float32 lanes evaluates each stage with more precision than float32 and
+// keeps a lane only when its result provably rounds to the float32 the reference
+// stores; the tries in turn, and why each is exact: docs/exact-kernels.md.
+//   1. float pairs (sections 2, 3), with the cheap exact answers for tiny, non-finite
+//      and overflowing inputs (section 4) for the lanes they leave open;
+//   2. double lanes, half a vector at a time (section 5);
+//   3. the exact evaluation (section 6), for a half with a few lanes open;
+//   4. the precise lanes, accumulating (section 7);
+//   5. the scalar kernel, from register copies of the input and old output.
+// Block contents come in runs, so a vector tells the following groups where to start
+// (Start, ShapeLoop); the instance keeps that state between blocks (KernelHint).
+//
+// SVE vectors and masks are sizeless: none is ever a member of a struct or an element
+// of an array here; functions hand several back through references.
+//
+// Order of memory accesses: both inputs of a group of frames are loaded before either
+// output is touched; then the left output is read (accumulating) and written, then
+// the right one. Each lane touches only its own index, so with buffers that are
+// identical or disjoint this is the scalar kernel's per-sample order (overlap at an
+// offset never reaches this code: KernelPaths.cpp). In the steady state the next
+// group's inputs (and with one stage its old outputs) are loaded before this group's
+// outputs are written: other indices, which this group neither reads nor writes.
+
+// ---------------------------------------------------------------- baseline part
+#ifndef TOVRIN_LANE_KERNEL_BASELINE
+#define TOVRIN_LANE_KERNEL_BASELINE
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "effect/SaturationKernel.h"
+#include "effect/kernels/ErrorBounds.h"
+#include "effect/kernels/KernelConstants.h"
+#include "effect/kernels/KernelStatistics.h"
+#include "effect/kernels/LaneKernel.h"
+
+// A deliberately weakened kernel, for the tests that show the bounds and rules matter
+// (never in a shipped build): 1 the replacing float pairs' width W times 2^-24; 2 the
+// accumulating float pairs' B times 2^-9; 3 the double lanes' c and c' times 2^-9;
+// 4 the precise lanes' H times 2^-6; 5 no "stage and old output both NaN" rule;
+// 6 no Arm NaN rules.
+#ifndef TOVRIN_KERNEL_BITE
+#define TOVRIN_KERNEL_BITE 0
+#endif
+
+namespace tovrin::kernels::rules {
+constexpr float kEndsWidthScale = TOVRIN_KERNEL_BITE == 1 ? 0x1p-24f : 1.0f;
+constexpr float kAccumulateWidth = bounds::kAccumulateWidthPerLarger * (TOVRIN_KERNEL_BITE == 2 ? 0x1p-9f : 1.0f);
+constexpr double kDoubleWidth = bounds::kDoubleWidthFused * (TOVRIN_KERNEL_BITE == 3 ? 0x1p-9 : 1.0);
+constexpr double kDoubleWidthPerProduct =
+    bounds::kDoubleWidthPerProductFused * (TOVRIN_KERNEL_BITE == 3 ? 0x1p-9 : 1.0);
+constexpr double kPreciseScale = TOVRIN_KERNEL_BITE == 4 ? 0x1p-6 : 1.0;
+constexpr bool kBothNaNRule = TOVRIN_KERNEL_BITE != 5;
+constexpr bool kArmNaNRules = TOVRIN_KERNEL_BITE != 6;
+
+// Which try a group of frames starts with. A vector that defeated a try sends the
+// next groups of the block straight to the following one; the first try gets another
+// chance after kRetryGroups groups, twice as many each time it fails again (up to
+// 256), so that a block no try can decide costs the scalar kernel's time and little
+// more. A run of tiny inputs (silence, a fade's tail, subnormals) starts with the test
+// for it (TinyFirst) and lasts until a group without a tiny vector: the float pairs
+// would only work on subnormals there, slowly, and the test costs too much to run on
+// every vector of ordinary signal. A run of sums the double lanes cannot decide but
+// the precise lanes can (an output accumulated onto its own negation) starts at the
+// precise lanes, skipping the double lanes' evaluation of the last stage.
+enum class Start : std::uint8_t { FloatPairs, TinyFirst, DoubleLanes, PreciseLanes, ScalarKernel };
+constexpr std::int32_t kRetryGroups = 4;
+constexpr std::int32_t kLongestRetry = 256;
+// One stage: two groups of frames with one test of their lanes; after lanes left
+// open, this many groups one at a time, so that a run the cheap answers decide (NaN,
+// infinities) is not worked out twice.
+constexpr std::int32_t kSinglyAfterOpen = 16;
+
+}  // namespace tovrin::kernels::rules
+
+// SSSE3 and SSE4 have no fused multiply-add, which the float pairs need; AVX3_DL adds
+// nothing this kernel uses; SVE2 and the fixed-width SVE targets are not selected by
+// KernelPaths. With g++ Highway's AVX-512 mask operations are k-register intrinsics
+// that it keeps as separate instructions; as plain integer operations it folds them
+// into masked compares (the hot loops measured 13 to 25 % faster).
+#ifndef HWY_COMPILER_HAS_MASK_INTRINSICS
+#define HWY_COMPILER_HAS_MASK_INTRINSICS 0
+#endif
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL | HWY_SVE2 | HWY_SVE2_128 | HWY_SVE_256)
+#endif
+
+#endif  // TOVRIN_LANE_KERNEL_BASELINE
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "effect/kernels/LaneKernel.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+// ---------------------------------------------------------------- per-target part
+HWY_BEFORE_NAMESPACE();
+namespace tovrin::kernels::HWY_NAMESPACE {
+
+#undef TOVRIN_LANE_TARGET
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_NEON || HWY_TARGET == HWY_SVE
+#define TOVRIN_LANE_TARGET 1
+#else
+#define TOVRIN_LANE_TARGET 0
+#endif
+
+#if TOVRIN_LANE_TARGET
+namespace hn = hwy::HWY_NAMESPACE;
+using rules::Start;
+
+using DF = hn::ScalableTag<float>;
+using DU = hn::RebindToUnsigned<DF>;
+using DH = hn::Half<DF>;
+using DHU = hn::RebindToUnsigned<DH>;
+using DD = hn::Repartition<double, DF>;
+using VF = hn::Vec<DF>;
+using MF = hn::Mask<DF>;
+using VH = hn::Vec<DH>;
+using MH = hn::Mask<DH>;
+using VD = hn::Vec<DD>;
+using MD = hn::Mask<DD>;
+
+constexpr bool kAvx3 = HWY_TARGET == HWY_AVX3;
+constexpr bool kArm = HWY_ARCH_ARM != 0;
+// Masked loads and stores that never touch the memory of masked lanes: a block's last
+// frames short of a group are then one partial vector, else the scalar kernel.
+constexpr bool kPartialVectors = HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_SVE;
+constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
+
+// What a block's vector code reads of its coefficients: the caller's constants for the
+// code out of line, and copies of the two stages' for the hot path (locals whose
+// address never leaves it, so that the compiler keeps their vectors in registers
+// across the stores of a loop).
+struct Block {
+    const DriveCoefficients& c;
+    const KernelConstants& k;
+    StageConstants s0, sl;  // stage 1, and the last stage (the same with one stage)
+};
+template <int Stages>
+HWY_INLINE Block MakeBlock(const DriveCoefficients& c, const KernelConstants& k) {
+    return {c, k, k.stage[0], k.stage[Stages - 1]};
+}
+
+HWY_INLINE VF Splat(DF d, float value) { return hn::Set(d, value); }
+HWY_INLINE VD Splat(DD dd, double value) { return hn::Set(dd, value); }
+
+// Lane counts: more than half the lanes open, or more than a quarter.
+HWY_INLINE bool MostlyOpen(DF d, MF decided) { return hn::CountTrue(d, hn::Not(decided)) * 2 > hn::Lanes(d); }
+HWY_INLINE bool QuarterOpen(DF d, MF decided) { return hn::CountTrue(d, hn::Not(decided)) * 4 > hn::Lanes(d); }
+
+// A full vector's lanes from the lanes of its two halves.
+HWY_INLINE MF CombineMasks(DF d, MH high, MH low) {
+#if HWY_TARGET == HWY_AVX3
+    (void)d;
+    return MF{static_cast<__mmask16>(low.raw | (high.raw << 8))};
+#else
+    const DH dh;
+    return hn::MaskFromVec(hn::Combine(d, hn::VecFromMask(dh, high), hn::VecFromMask(dh, low)));
+#endif
+}
+
+// A mask of double lanes as the mask of the float32 lanes they came from (no mask
+// conversion between lane sizes in this Highway): through the values 1 and 0.
+HWY_INLINE MH HalfMask(DD dd, DH dh, MD m) {
+    return hn::Eq(hn::DemoteTo(dh, hn::IfThenElseZero(m, Splat(dd, 1.0))), hn::Set(dh, 1.0f));
+}
+
+HWY_INLINE MH SameBits(DH dh, VH a, VH b) {
+    const DHU du;
+    return hn::RebindMask(dh, hn::Eq(hn::BitCast(du, a), hn::BitCast(du, b)));
+}
+
+// ---------------------------------------------------------------- float pairs
+
+// a - b v^2 as sum + dl (section 2): qh + ql = v^2 exactly, sum = fl(a - b qh) by one
+// FMA, its rounding error recovered exactly while |b qh| <= |a| / 2, dl the rest.
+HWY_INLINE void Difference(DF d, const StageConstants& s, VF v, VF& qh, VF& sum, VF& dl) {
+    const VF a = Splat(d, s.linear), b = Splat(d, s.cubic);
+    qh = hn::Mul(v, v);
+    const VF ql = hn::MulSub(v, v, qh);
+    sum = hn::NegMulAdd(b, qh, a);
+    const VF back = hn::Sub(a, sum);
+    const VF error = hn::NegMulAdd(b, qh, back);
+    dl = hn::NegMulAdd(b, ql, error);
+}
+
+// Replacing (section 2): the upper end, which is the stored value wherever the lower
+// end is the same float. `decided`: the lanes whose ends are the same float and whose
+// square is inside the range (never NaN or infinity).
+HWY_INLINE VF Ends(DF d, const StageConstants& s, VF v, MF& decided) {
+    VF qh, sum, dl;
+    Difference(d, s, v, qh, sum, dl);
+    const VF upperLow = hn::Mul(hn::Add(dl, Splat(d, s.width * rules::kEndsWidthScale)), v);
+    const VF lowerLow = hn::MulAdd(Splat(d, s.minusTwoWidth * rules::kEndsWidthScale), v, upperLow);
+    const VF upper = hn::MulAdd(sum, v, upperLow);
+    const VF lower = hn::MulAdd(sum, v, lowerLow);
+    const DU du;
+    const MF same = hn::RebindMask(d, hn::Eq(hn::BitCast(du, upper), hn::BitCast(du, lower)));
+    decided = hn::And(same, hn::Le(qh, Splat(d, s.squareLimit)));
+    return upper;
+}
+
+// Accumulating (section 3): the stage value sum v plus the old output by an exact
+// two-sum, ends sh + (L +- B), B = c g with g the larger of the two in magnitude.
+// AVX-512 takes the fast two-sum, the larger first: vrange picks it (bit for bit one
+// of the operands, with its sign) and the smaller is the xor of all three; B then
+// carries g's sign, which at most swaps the ends. Elsewhere the six-operation two-sum
+// costs less than choosing the larger operand.
+HWY_INLINE VF Accumulate(DF d, const StageConstants& s, VF v, VF old, MF& decided) {
+    VF qh, sum, dl;
+    Difference(d, s, v, qh, sum, dl);
+    const VF ph = hn::Mul(sum, v);
+    const VF pl = hn::MulSub(sum, v, ph);
+#if HWY_TARGET == HWY_AVX3
+    const VF larger{_mm512_range_ps(ph.raw, old.raw, 0x07)};
+    const VF smaller = hn::Xor3(ph, old, larger);
+    const VF sh = hn::Add(larger, smaller);
+    const VF se = hn::Sub(smaller, hn::Sub(sh, larger));
+#else
+    const VF sh = hn::Add(ph, old);
+    const VF shifted = hn::Sub(sh, ph);
+    const VF se = hn::Add(hn::Sub(ph, hn::Sub(sh, shifted)), hn::Sub(old, shifted));
+    const VF larger = hn::Max(hn::Abs(ph), hn::Abs(old));
+#endif
+    const VF low = hn::Add(se, hn::MulAdd(dl, v, pl));
+    const VF width = Splat(d, rules::kAccumulateWidth);
+    const VF upper = hn::Add(sh, hn::MulAdd(larger, width, low));
+    const VF lower = hn::Add(sh, hn::NegMulAdd(larger, width, low));
+    // Inside the range and above its floor, and ends equal as numbers: no end is ever
+    // -0 here, and an end that is NaN (an old output that is NaN or infinite, an
+    // overflow inside the two-sum) compares unequal.
+    const MF inside = hn::And(hn::Le(qh, Splat(d, s.squareLimit)), hn::Gt(qh, Splat(d, s.squareFloor)));
+    decided = hn::And(inside, hn::Eq(upper, lower));
+    return upper;
+}
+
+// Stage 1 of the float pairs: with two stages its upper end and decided lanes, with
+// one the input itself, every lane decided.
+template <int Stages>
+HWY_INLINE VF FirstStage(DF d, const Block& b, VF x, MF& firstDecided) {
+    if constexpr (Stages == 2) {
+        return Ends(d, b.s0, x, firstDecided);
+    } else {
+        (void)b;
+        firstDecided = hn::FirstN(d, hn::Lanes(d));
+        return x;
+    }
+}
+
+// The float pairs' try on one vector, from stage 1's value: y for every lane, and the
+// lanes decided.
+template <OutputMode Mode, int Stages>
+HWY_INLINE VF PairsTry(DF d, const Block& b, VF first, MF firstDecided, VF old, MF& decided) {
+    VF y;
+    if constexpr (Mode == OutputMode::Replace) {
+        (void)old;
+        y = Ends(d, b.sl, first, decided);
+    } else {
+        y = Accumulate(d, b.sl, first, old, decided);
+    }
+    if constexpr (Stages == 2) decided = hn::And(decided, firstDecided);
+    return y;
+}
+
+// ---------------------------------------------------------------- cheap exact answers
+
+// The stage in plain float32 arithmetic, operation by operation as the reference
+// takes them: for an input that is NaN or infinite each step gives the same NaN or
+// infinity in both formats (nothing overflows or rounds), and for an input that
+// overflows stage 1 the same infinity (section 4).
+HWY_INLINE VF PlainStage(DF d, const StageConstants& s, VF v) {
+    return hn::Mul(hn::Sub(Splat(d, s.linear), hn::Mul(hn::Mul(Splat(d, s.cubic), v), v)), v);
+}
+
+// Cheap exact answers (section 4), patched into y; returns the lanes they decide.
+// Tiny lanes: the stage is exactly a v, stored as fl(a v); accumulated as fma(a, v, o)
+// where that is the reference's value: o = 0, both below the grid limit, or a v far
+// below o's last place. Inputs that are NaN or infinite, and inputs that overflow
+// stage 1: the plain evaluation, except a NaN accumulated onto a NaN (the two units
+// pick different ones), an overflow accumulated onto an infinity (the reference's sum
+// is finite plus infinite, the plain one may be infinity minus infinity), and on Arm a
+// NaN the arithmetic made (Arm's default NaN is not the x87 unit's).
+template <OutputMode Mode, int Stages>
+HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
+    const StageConstants& first = b.s0;
+    const StageConstants& last = b.sl;
+    const VF magnitude = hn::Abs(x);
+    const MF special = hn::Not(hn::IsFinite(x));
+    const MF overflow = hn::AndNot(special, hn::Ge(magnitude, Splat(d, first.overflowInput)));
+    VF v = x;
+    VF plain = x;
+    MF tiny = hn::FirstN(d, hn::Lanes(d));
+    if constexpr (Stages == 2) {
+        tiny = hn::Lt(magnitude, Splat(d, first.tinyLimit));
+        v = hn::Mul(Splat(d, first.linear), x);
+        plain = PlainStage(d, first, x);
+    }
+    tiny = hn::And(tiny, hn::Lt(hn::Abs(v), Splat(d, last.tinyLimit)));
+    plain = PlainStage(d, last, plain);
+    MF plainLanes = hn::Or(special, overflow);
+    if constexpr (kArm && rules::kArmNaNRules)
+        plainLanes = hn::AndNot(hn::AndNot(hn::IsNaN(x), hn::IsNaN(plain)), plainLanes);
+    if constexpr (Mode == OutputMode::Replace) {
+        (void)old;
+        y = hn::IfThenElse(tiny, hn::Mul(Splat(d, last.linear), v), y);
+        y = hn::IfThenElse(plainLanes, plain, y);
+        return hn::Or(tiny, plainLanes);
+    } else {
+        const VF product = hn::Abs(hn::Mul(Splat(d, last.linear), v));
+        const VF oldMagnitude = hn::Abs(old);
+        const MF onGrid = hn::And(hn::Lt(oldMagnitude, Splat(d, last.tinyGrid)),
+                                  hn::Lt(hn::Add(product, product), Splat(d, last.tinyGrid)));
+        const MF belowLastPlace = hn::And(hn::Le(product, hn::Mul(oldMagnitude, Splat(d, 0x1p-28f))),
+                                          hn::Ge(oldMagnitude, Splat(d, 0x1p-100f)));
+        const MF exact = hn::And(tiny, hn::Or(hn::Or(onGrid, belowLastPlace), hn::Eq(old, hn::Zero(d))));
+        y = hn::IfThenElse(exact, hn::MulAdd(Splat(d, last.linear), v, old), y);
+        const MF bothNaN = hn::And(hn::IsNaN(plain), hn::IsNaN(old));
+        const MF specialDecided = hn::AndNot(bothNaN, hn::And(plainLanes, special));
+        const MF overflowDecided = hn::AndNot(hn::IsInf(old), hn::And(plainLanes, overflow));
+        const MF plainDecided = hn::Or(specialDecided, overflowDecided);
+        y = hn::IfThenElse(plainDecided, hn::Add(plain, old), y);
+        return hn::Or(exact, plainDecided);
+    }
+}
+
+// Whether every input of x is below stage 1's tiny limit.
+HWY_INLINE bool AllTiny(DF d, const Block& b, VF x) {
+    return hn::AllTrue(d, hn::Lt(hn::Abs(x), Splat(d, b.s0.tinyLimit)));
+}
+
+// The lanes the float pairs left undecided: the cheap answers patched into y, and what
+// the vector tells of its run (every input tiny; more than half the lanes open in the
+// float pairs themselves, more than a quarter where a vector of at most eight lanes
+// accumulates: with half, runs of values near one kept coming back to the float pairs).
+// `first` is the last stage's float-pair input (stage 1's value with two stages).
+template <OutputMode Mode, int Stages>
+HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF& y, MF decided,
+                            bool& tiny, bool& defeated) {
+    tiny = AllTiny(d, b, x);
+    defeated = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? QuarterOpen(d, decided) : MostlyOpen(d, decided);
+    decided = hn::Or(decided, CheapLanes<Mode, Stages>(d, b, x, old, y));
+    if constexpr (Mode == OutputMode::Accumulate) {
+        // A last-stage input of +-1 (a full-scale sample, or stage 1's value of one):
+        // the stage is exactly +-(a - b), and the sum rounds once (section 4).
+        const MF unit = hn::AndNot(decided, hn::And(firstDecided, hn::Eq(hn::Abs(first), Splat(d, b.sl.unitInput))));
+        y = hn::IfThenElse(unit, hn::MulAdd(Splat(d, b.sl.unitDifference), first, old), y);
+        decided = hn::Or(decided, unit);
+    } else {
+        (void)first;
+        (void)firstDecided;
+    }
+    return decided;
+}
+
+// ---------------------------------------------------------------- double lanes
+
+// Y = (a - b v^2) v with one rounding of the difference, |a v| (exact) for the
+// half-width's absolute term, and the tiny lanes (Y = a v exactly).
+HWY_INLINE VD WideStage(DD dd, const StageConstants& s, VD v, VD& product, MD& tiny) {
+    const VD magnitude = hn::Abs(v);
+    tiny = hn::Lt(magnitude, Splat(dd, s.wideTinyLimit));
+    product = hn::Mul(magnitude, Splat(dd, s.wideLinearMagnitude));
+    const VD difference = hn::NegMulAdd(hn::Mul(Splat(dd, s.wideCubic), v), v, Splat(dd, s.wideLinear));
+    return hn::Mul(difference, v);
+}
+
+// H = c |larger| + c' |a v| where `keep`, zero elsewhere (the exact lanes).
+HWY_INLINE VD HalfWidth(DD dd, VD larger, VD product, MD keep) {
+    const VD h = hn::MulAdd(hn::Abs(larger), Splat(dd, rules::kDoubleWidth),
+                            hn::Mul(product, Splat(dd, rules::kDoubleWidthPerProduct)));
+    return hn::IfThenElseZero(keep, h);
+}
+
+// A stored stage value: ends Y +- H; tiny lanes and NaN or infinite ones are exact.
+HWY_INLINE VH WideStore(DD dd, DH dh, VD y, VD product, MD tiny, MH& decided) {
+    const VD h = HalfWidth(dd, y, product, hn::AndNot(tiny, hn::IsFinite(y)));
+    const VH upper = hn::DemoteTo(dh, hn::Add(y, h));
+    const VH lower = hn::DemoteTo(dh, hn::Sub(y, h));
+    decided = SameBits(dh, upper, lower);
+    return upper;
+}
+
+HWY_INLINE VD TwoSumError(VD a, VD b, VD sum) {
+    const VD shifted = hn::Sub(sum, a);
+    return hn::Add(hn::Sub(a, hn::Sub(sum, shifted)), hn::Sub(b, shifted));
+}
+
+// An accumulated value: ends Z +- H, Z = Y + old, H from the larger of |Y| and |Z|;
+// exact where Z is not finite, and where Y is exact (tiny) and so is the sum. Where Y
+// and the old value are both NaN the two units pick different ones: such lanes stay
+// open.
+HWY_INLINE VH WideAccumulate(DD dd, DH dh, VD y, VD product, VD old, VH oldHalf, MD tiny, MH& decided) {
+    const VD z = hn::Add(y, old);
+    MD keep = hn::IsFinite(z);
+    if (!hn::AllFalse(dd, tiny)) {
+        keep = hn::AndNot(hn::And(tiny, hn::Eq(TwoSumError(y, old, z), hn::Zero(dd))), keep);
+    }
+#if HWY_TARGET == HWY_AVX3
+    const VD larger{_mm512_range_pd(y.raw, z.raw, 0x0B)};  // the larger magnitude, sign cleared
+#else
+    const VD larger = hn::Max(hn::Abs(y), hn::Abs(z));
+#endif
+    const VD h = HalfWidth(dd, larger, product, keep);
+    const VH upper = hn::DemoteTo(dh, hn::Add(z, h));
+    const VH lower = hn::DemoteTo(dh, hn::Sub(z, h));
+    decided = SameBits(dh, upper, lower);
+    if constexpr (rules::kBothNaNRule) {
+        decided = hn::AndNot(hn::And(hn::IsNaN(hn::DemoteTo(dh, y)), hn::IsNaN(oldHalf)), decided);
+    }
+    return upper;
+}
+
+// Two Arm rules the x87 unit does not share, for a half's last-stage result: Arm's
+// default NaN is +NaN where the x87 unit's is -NaN, so a lane whose NaN the arithmetic
+// made (no operand NaN) stays open; and FMLS/FMSB negate a multiplicand before NaN
+// propagation, so an input NaN may come out with its sign flipped, where the
+// reference passes it on quieted, through both stages.
+HWY_INLINE void ArmNaNRules(DH dh, VH x, VH old, bool accumulating, VH& result, MH& decided) {
+    if constexpr (kArm && rules::kArmNaNRules) {
+        const MH inputNaN = hn::IsNaN(x);
+        const MH operandNaN = accumulating ? hn::Or(inputNaN, hn::IsNaN(old)) : inputNaN;
+        decided = hn::AndNot(hn::AndNot(operandNaN, hn::IsNaN(result)), decided);
+        const DHU du;
+        const VH quieted = hn::BitCast(dh, hn::Or(hn::BitCast(du, x), hn::Set(du, 0x00400000u)));
+        result = hn::IfThenElse(inputNaN, quieted, result);
+    } else {
+        (void)dh;
+        (void)x;
+        (void)old;
+        (void)accumulating;
+        (void)result;
+        (void)decided;
+    }
+}
+
+// The last stage on the double lanes (replacing: stored, accumulating: added to old).
+template <OutputMode Mode>
+HWY_INLINE VH WideLast(DD dd, DH dh, const StageConstants& s, VH x, VH v, VH old, MH& decided) {
+    VD product;
+    MD tiny;
+    const VD y = WideStage(dd, s, hn::PromoteTo(dd, v), product, tiny);
+    VH result;
+    if constexpr (Mode == OutputMode::Replace) {
+        result = WideStore(dd, dh, y, product, tiny, decided);
+    } else {
+        result = WideAccumulate(dd, dh, y, product, hn::PromoteTo(dd, old), old, tiny, decided);
+    }
+    ArmNaNRules(dh, x, old, Mode == OutputMode::Accumulate, result, decided);
+    return result;
+}
+
+// ---------------------------------------------------------------- precise lanes
+
+// An accumulated lane with the stage carried as yh + yl, within 2^-104 of its exact
+// value, so that the half-width follows the sum rather than the stage (section 7).
+// Decided where the ends round to the same float32 and H is positive: H is zero only
+// for a zero input (whose sign of zero the sum need not keep), NaN for a NaN operand;
+// an infinite H gives ends that differ.
+HWY_INLINE VH PreciseAccumulate(DD dd, DH dh, const StageConstants& s, VH lastInput, VH oldHalf, MH& decided) {
+    const VD v = hn::PromoteTo(dd, lastInput);
+    const VD old = hn::PromoteTo(dd, oldHalf);
+    const VD a = Splat(dd, s.wideLinear);
+    const VD bv = hn::Mul(Splat(dd, s.wideCubic), v);  // exact: two float32 factors
+    const VD ph = hn::Mul(bv, v);
+    const VD pl = hn::MulSub(bv, v, ph);  // ph + pl = b v^2 exactly
+    const VD sum = hn::Sub(a, ph);
+    // The rounding error of a - ph: the two-sum's of a + (-ph), negations folded in.
+    const VD shifted = hn::Sub(sum, a);
+    const VD differenceError = hn::Sub(hn::Sub(a, hn::Sub(sum, shifted)), hn::Add(ph, shifted));
+    const VD dl = hn::Sub(differenceError, pl);
+    const VD yh = hn::Mul(sum, v);
+    const VD yl = hn::MulAdd(dl, v, hn::MulSub(sum, v, yh));
+    const VD magnitude = hn::Mul(hn::Abs(v), hn::Add(hn::Abs(sum), hn::Abs(ph)));
+    const VD z = hn::Add(hn::Add(yh, old), yl);
+    const VD h = hn::MulAdd(hn::Abs(z), Splat(dd, bounds::kPreciseWidthPerSum * rules::kPreciseScale),
+                            hn::Mul(magnitude, Splat(dd, bounds::kPreciseWidthPerMagnitude * rules::kPreciseScale)));
+    const VH upper = hn::DemoteTo(dh, hn::Add(z, h));
+    const VH lower = hn::DemoteTo(dh, hn::Sub(z, h));
+    decided = hn::And(SameBits(dh, upper, lower), HalfMask(dd, dh, hn::Gt(h, hn::Zero(dd))));
+    return upper;
+}
+
+// ---------------------------------------------------------------- exact evaluation
+
+// The stage in double with each rounding checked to be exact (an FMA residual or a
+// two-sum error of zero, section 6); `exact` loses the lanes where one is not.
+HWY_INLINE VD ExactStage(DD dd, const StageConstants& s, VD v, MD& exact) {
+    const VD zero = hn::Zero(dd);
+    const VD a = Splat(dd, s.wideLinear);
+    const VD bv = hn::Mul(Splat(dd, s.wideCubic), v);  // exact: two float32 factors
+    const VD p = hn::Mul(bv, v);
+    exact = hn::And(exact, hn::Eq(hn::MulSub(bv, v, p), zero));
+    const VD minusP = hn::Sub(zero, p);
+    const VD difference = hn::Add(a, minusP);
+    exact = hn::And(exact, hn::Eq(TwoSumError(a, minusP, difference), zero));
+    const VD y = hn::Mul(difference, v);
+    exact = hn::And(exact, hn::Eq(hn::MulSub(difference, v, y), zero));
+    return y;
+}
+
+// A half's value by the exact evaluation and the lanes where it is exact. With two
+// stages, stage 1's stored value is `lastInput` where the double lanes decided it
+// (firstDecided), and elsewhere must be exact too.
+template <OutputMode Mode, int Stages>
+HWY_INLINE VH ExactHalf(DD dd, DH dh, const Block& b, VH x, VH lastInput, MH firstDecided, VH old, MH& exact) {
+    VH v = x;
+    MD exactD = hn::FirstN(dd, hn::Lanes(dd));
+    if constexpr (Stages == 2) {
+        MD firstExact = exactD;
+        const VH m = hn::DemoteTo(dh, ExactStage(dd, b.s0, hn::PromoteTo(dd, x), firstExact));
+        v = hn::IfThenElse(firstDecided, lastInput, m);
+        exact = hn::Or(firstDecided, HalfMask(dd, dh, firstExact));
+    } else {
+        (void)lastInput;
+        (void)firstDecided;
+        exact = hn::FirstN(dh, hn::Lanes(dh));
+    }
+    VD y = ExactStage(dd, b.sl, hn::PromoteTo(dd, v), exactD);
+    if constexpr (Mode == OutputMode::Accumulate) {
+        const VD o = hn::PromoteTo(dd, old);
+        const VD z = hn::Add(y, o);
+        exactD = hn::And(exactD, hn::Eq(TwoSumError(y, o, z), hn::Zero(dd)));
+        y = z;
+    } else {
+        (void)old;
+    }
+    exact = hn::And(exact, HalfMask(dd, dh, exactD));
+    return hn::DemoteTo(dh, y);
+}
+
+// ---------------------------------------------------------------- a vector's double lanes
+
+// Half a vector on the double lanes, first evaluation: its result, the last stage's
+// input in float32 (x itself with one stage), and the lanes decided (stage 1's
+// alone in firstDecided, every lane with one stage). PreciseFirst (accumulating): the
+// precise lanes take the last stage directly.
+template <OutputMode Mode, int Stages, bool PreciseFirst>
+HWY_INLINE VH WideFront(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInput, MH& decided, MH& firstDecided) {
+    lastInput = x;
+    firstDecided = hn::FirstN(dh, hn::Lanes(dh));
+    if constexpr (Stages == 2) {
+        VD product;
+        MD tiny;
+        const VD y1 = WideStage(dd, b.s0, hn::PromoteTo(dd, x), product, tiny);
+        lastInput = WideStore(dd, dh, y1, product, tiny, firstDecided);
+    }
+    VH result;
+    if constexpr (Mode == OutputMode::Accumulate && PreciseFirst) {
+        result = PreciseAccumulate(dd, dh, b.sl, lastInput, old, decided);
+    } else {
+        result = WideLast<Mode>(dd, dh, b.sl, x, lastInput, old, decided);
+    }
+    decided = hn::And(decided, firstDecided);
+    return result;
+}
+
+// The rest for a half with lanes open: the double lanes' rules for what the precise
+// lanes left (PreciseFirst: zeros, tiny and non-finite values), the exact evaluation
+// for a few open lanes (values near one, sums on a float32 midpoint; a half with
+// nearly every lane open, a sum that cancels say, goes on without trying), then the
+// precise lanes (accumulating, after the double lanes: mostly sums that nearly cancel).
+// `preciseDecided` counts the lanes those decided.
+template <OutputMode Mode, int Stages, bool PreciseFirst>
+HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInput, MH firstDecided, VH& result,
+                         MH& decided, std::size_t& preciseDecided) {
+    if constexpr (Mode == OutputMode::Accumulate && PreciseFirst) {
+        const MH lastOpen = hn::AndNot(decided, firstDecided);
+        if (HWY_UNLIKELY(!hn::AllFalse(dh, lastOpen))) {
+            MH wideDecided;
+            const VH wide = WideLast<Mode>(dd, dh, b.sl, x, lastInput, old, wideDecided);
+            const MH take = hn::And(lastOpen, wideDecided);
+            result = hn::IfThenElse(take, wide, result);
+            decided = hn::Or(decided, take);
+        }
+    }
+    const std::size_t open = hn::CountTrue(dh, hn::Not(decided));
+    if (HWY_UNLIKELY(open != 0 && open <= hn::Lanes(dh) * 3 / 4)) {
+        MH exact;
+        const VH exactResult = ExactHalf<Mode, Stages>(dd, dh, b, x, lastInput, firstDecided, old, exact);
+        exact = hn::AndNot(decided, exact);
+        result = hn::IfThenElse(exact, exactResult, result);
+        decided = hn::Or(decided, exact);
+    }
+    if constexpr (Mode == OutputMode::Accumulate && !PreciseFirst) {
+        const MH lastOpen = hn::AndNot(decided, firstDecided);
+        if (HWY_UNLIKELY(!hn::AllFalse(dh, lastOpen))) {
+            MH preciseLanes;
+            const VH precise = PreciseAccumulate(dd, dh, b.sl, lastInput, old, preciseLanes);
+            const MH take = hn::And(lastOpen, preciseLanes);
+            result = hn::IfThenElse(take, precise, result);
+            decided = hn::Or(decided, take);
+            preciseDecided += hn::CountTrue(dh, take);
+        }
+    } else {
+        (void)preciseDecided;
+    }
+}
+
+// Both halves of a vector on the double lanes, with one test of their open lanes:
+// the lanes in `decided` (undecided ones are tried) take the double lanes' result
+// where those decide. preciseCarried: the precise lanes, after the double lanes,
+// decided more than half the vector.
+template <OutputMode Mode, int Stages, bool PreciseFirst>
+HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF& y, bool& preciseCarried) {
+    const DH dh;
+    const DD dd;
+    const VH xLow = hn::LowerHalf(dh, x), xHigh = hn::UpperHalf(dh, x);
+    const VH oldLow = hn::LowerHalf(dh, old), oldHigh = hn::UpperHalf(dh, old);
+    VH lastLow, lastHigh;
+    MH decidedLow, decidedHigh, firstLow, firstHigh;
+    VH low = WideFront<Mode, Stages, PreciseFirst>(dd, dh, b, xLow, oldLow, lastLow, decidedLow, firstLow);
+    VH high = WideFront<Mode, Stages, PreciseFirst>(dd, dh, b, xHigh, oldHigh, lastHigh, decidedHigh, firstHigh);
+    std::size_t preciseDecided = 0;
+    if (HWY_UNLIKELY(!hn::AllTrue(dh, hn::And(decidedLow, decidedHigh)))) {
+        WideRest<Mode, Stages, PreciseFirst>(dd, dh, b, xLow, oldLow, lastLow, firstLow, low, decidedLow,
+                                             preciseDecided);
+        WideRest<Mode, Stages, PreciseFirst>(dd, dh, b, xHigh, oldHigh, lastHigh, firstHigh, high, decidedHigh,
+                                             preciseDecided);
+    }
+    preciseCarried = preciseDecided * 2 > hn::Lanes(d);
+    const MF wideDecided = CombineMasks(d, decidedHigh, decidedLow);
+    y = hn::IfThenElse(hn::AndNot(decided, wideDecided), hn::Combine(d, high, low), y);
+    decided = hn::Or(decided, wideDecided);
+}
+
+// ---------------------------------------------------------------- the scalar kernel
+
+// The scalar kernel for the lanes not in `decided` (of those in `valid`: the others of
+// a partial vector are not stored), from the register copies of input and old output.
+template <OutputMode Mode, int Stages, class Tally>
+HWY_NOINLINE VF FinishLanes(DF d, const DriveCoefficients& c, VF x, VF old, MF decided, MF valid, VF y, Tally& tally) {
+    HWY_ALIGN float xs[kMaxLanes];
+    HWY_ALIGN float olds[kMaxLanes];
+    HWY_ALIGN float ys[kMaxLanes];
+    std::uint8_t openBits[(kMaxLanes + 7) / 8] = {};
+    const MF open = hn::AndNot(decided, valid);
+    hn::Store(x, d, xs);
+    hn::Store(old, d, olds);
+    hn::Store(y, d, ys);
+    hn::StoreMaskBits(d, open, openBits);
+    tally.scalar(static_cast<int>(hn::CountTrue(d, open)));
+    scalarLanes<Mode, Stages>(c, xs, olds, ys, openBits, hn::Lanes(d));
+    return hn::Load(d, ys);
+}
+
+// ---------------------------------------------------------------- one vector
+
+// The tries after the float pairs for one vector whose lanes not in `decided` are
+// open; `next` learns where the following groups should start.
+template <OutputMode Mode, int Stages, class Tally>
+HWY_INLINE VF DecideOpenLanes(DF d, const Block& b, VF x, VF old, MF decided, MF valid, VF y, Start start, Start& next,
+                              Tally& tally) {
+    tally.secondTry(static_cast<int>(hn::CountTrue(d, hn::AndNot(decided, valid))));
+    bool preciseCarried = false;
+    if (Mode == OutputMode::Accumulate && start == Start::PreciseLanes) {
+        if constexpr (Mode == OutputMode::Accumulate) {
+            DoubleLanes<Mode, Stages, true>(d, b, x, old, decided, y, preciseCarried);
+        }
+    } else {
+        DoubleLanes<Mode, Stages, false>(d, b, x, old, decided, y, preciseCarried);
+        if (preciseCarried && (next == start || next == Start::DoubleLanes)) next = Start::PreciseLanes;
+    }
+    if (hn::AllTrue(d, decided)) return y;
+    if (MostlyOpen(d, decided)) next = Start::ScalarKernel;
+    return FinishLanes<Mode, Stages>(d, b.c, x, old, decided, valid, y, tally);
+}
+
+// The same out of line, for the block loop's groups outside the run loops (the tiny
+// runs, the retries): inlined there too, the tries' code made that loop's tiny runs
+// take 1.3 times as long on AVX2.
+template <OutputMode Mode, int Stages, class Tally>
+HWY_NOINLINE VF DecideOpenLanesApart(DF d, const DriveCoefficients& c, const KernelConstants& k, VF x, VF old,
+                                     MF decided, MF valid, VF y, Start start, Start& next, Tally& tally) {
+    const Block b = MakeBlock<Stages>(c, k);
+    Start following = next;
+    y = DecideOpenLanes<Mode, Stages>(d, b, x, old, decided, valid, y, start, following, tally);
+    next = following;
+    return y;
+}
+
+// The tries after the float pairs: inlined inside a run loop (InRun), else out of line.
+template <OutputMode Mode, int Stages, bool InRun, class Tally>
+HWY_INLINE VF LaterTries(DF d, const Block& b, VF x, VF old, MF decided, MF valid, VF y, Start start, Start& next,
+                         Tally& tally) {
+    if constexpr (InRun) {
+        return DecideOpenLanes<Mode, Stages>(d, b, x, old, decided, valid, y, start, next, tally);
+    } else {
+        return DecideOpenLanesApart<Mode, Stages>(d, b.c, b.k, x, old, decided, valid, y, start, next, tally);
+    }
+}
+
+// One vector whose float pairs left lanes undecided: the cheap answers, then the
+// later tries.
+template <OutputMode Mode, int Stages, bool InRun, class Tally>
+HWY_INLINE VF AfterPairs(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF y, MF decided, MF valid,
+                         Start start, Start& next, Tally& tally) {
+    bool tiny, defeated;
+    decided = PairOpenLanes<Mode, Stages>(d, b, x, first, firstDecided, old, y, decided, tiny, defeated);
+    if (HWY_UNLIKELY(tiny && next == start)) next = Start::TinyFirst;
+    if (HWY_LIKELY(hn::AllTrue(d, decided))) return y;
+    if (next == start && defeated) next = Start::DoubleLanes;
+    return LaterTries<Mode, Stages, InRun>(d, b, x, old, decided, valid, y, start, next, tally);
+}
+
+// One channel's vector: the tries in turn from `start`, the scalar kernel for what is
+// left. With Ahead, (ahead, aheadDecided) is stage 1 of x, already worked out; else
+// it is worked out here, only where the float pairs run.
+template <OutputMode Mode, int Stages, bool FloatPairs, bool Ahead, bool InRun, class Tally>
+HWY_INLINE VF ShapeVector(DF d, const Block& b, VF x, VF ahead, MF aheadDecided, VF old, Start start, Start& next,
+                          bool& tinySeen, MF valid, Tally& tally) {
+    if constexpr (FloatPairs) {
+        if (HWY_LIKELY(start == Start::FloatPairs || start == Start::TinyFirst)) {
+            if (HWY_UNLIKELY(start == Start::TinyFirst && AllTiny(d, b, x))) {
+                tinySeen = true;
+                VF y = old;
+                if (hn::AllTrue(d, CheapLanes<Mode, Stages>(d, b, x, old, y))) return y;
+            }
+            VF first = ahead;
+            MF firstDecided = aheadDecided;
+            if constexpr (!Ahead) first = FirstStage<Stages>(d, b, x, firstDecided);
+            MF decided;
+            const VF y = PairsTry<Mode, Stages>(d, b, first, firstDecided, old, decided);
+            if (HWY_LIKELY(hn::AllTrue(d, decided))) return y;
+            return AfterPairs<Mode, Stages, InRun>(d, b, x, first, firstDecided, old, y, decided, valid, start, next,
+                                                   tally);
+        }
+    } else {
+        (void)ahead;
+        (void)aheadDecided;
+        (void)tinySeen;
+    }
+    return LaterTries<Mode, Stages, InRun>(d, b, x, old, hn::FirstN(d, 0), valid, old, start, next, tally);
+}
+
+// ---------------------------------------------------------------- groups of frames
+
+// A group's vector at p: whole, or its first n frames (Partial); the others read as
+// copies of the first, so that they open no lane it does not.
+template <bool Partial>
+HWY_INLINE VF LoadGroup(DF d, const float* p, std::size_t n) {
+    if constexpr (Partial) {
+        const MF m = hn::FirstN(d, n);
+        return hn::IfThenElse(m, hn::MaskedLoad(m, d, p), hn::Set(d, p[0]));
+    } else {
+        (void)n;
+        return hn::LoadU(d, p);
+    }
+}
+template <bool Partial>
+HWY_INLINE void StoreGroup(DF d, float* p, std::size_t n, VF v) {
+    if constexpr (Partial) {
+        hn::BlendedStore(v, hn::FirstN(d, n), d, p);
+    } else {
+        (void)n;
+        hn::StoreU(v, d, p);
+    }
+}
+
+// One group of frames, both channels, from its loaded inputs (and with Ahead their
+// stage 1), the tries from `start`: a whole group, or the first n frames (Partial,
+// the block's tail). The right output's old value is read after the left one is
+// written, since they may be one buffer.
+template <OutputMode Mode, int Stages, bool FloatPairs, bool Partial, bool Ahead, bool InRun, class Tally>
+HWY_INLINE void ShapeGroup(DF d, const Block& b, VF xl, VF xr, VF firstL, MF firstDecidedL, VF firstR, MF firstDecidedR,
+                           float* outLeft, float* outRight, std::size_t n, Start start, Start& next, bool& tinySeen,
+                           Tally& tally) {
+    const MF valid = hn::FirstN(d, n);
+    if constexpr (Mode == OutputMode::Replace) {
+        const VF none = hn::Zero(d);
+        const VF yl = ShapeVector<Mode, Stages, FloatPairs, Ahead, InRun>(d, b, xl, firstL, firstDecidedL, none, start,
+                                                                          next, tinySeen, valid, tally);
+        const VF yr = ShapeVector<Mode, Stages, FloatPairs, Ahead, InRun>(d, b, xr, firstR, firstDecidedR, none, start,
+                                                                          next, tinySeen, valid, tally);
+        StoreGroup<Partial>(d, outLeft, n, yl);
+        StoreGroup<Partial>(d, outRight, n, yr);
+    } else {
+        StoreGroup<Partial>(d, outLeft, n,
+                            ShapeVector<Mode, Stages, FloatPairs, Ahead, InRun>(d, b, xl, firstL, firstDecidedL,
+                                                                                LoadGroup<Partial>(d, outLeft, n),
+                                                                                start, next, tinySeen, valid, tally));
+        StoreGroup<Partial>(d, outRight, n,
+                            ShapeVector<Mode, Stages, FloatPairs, Ahead, InRun>(d, b, xr, firstR, firstDecidedR,
+                                                                                LoadGroup<Partial>(d, outRight, n),
+                                                                                start, next, tinySeen, valid, tally));
+    }
+}
+
+// One group of frames at inLeft and inRight, loaded here: both inputs before either
+// output is touched.
+template <OutputMode Mode, int Stages, bool FloatPairs, bool Partial, bool InRun, class Tally>
+HWY_INLINE void ShapeGroupAt(DF d, const Block& b, const float* inLeft, const float* inRight, float* outLeft,
+                             float* outRight, std::size_t n, Start start, Start& next, bool& tinySeen, Tally& tally) {
+    const VF xl = LoadGroup<Partial>(d, inLeft, n);
+    const VF xr = LoadGroup<Partial>(d, inRight, n);
+    const MF none = hn::FirstN(d, 0);
+    ShapeGroup<Mode, Stages, FloatPairs, Partial, false, InRun>(d, b, xl, xr, xl, none, xr, none, outLeft, outRight, n,
+                                                                start, next, tinySeen, tally);
+}
+
+// One vector of two groups worked out together (one stage, float pairs): stored at
+// once; `anyOpen` learns whether it left a lane open.
+template <OutputMode Mode>
+HWY_INLINE void TogetherFirst(DF d, const Block& b, VF x, VF old, float* out, bool& anyOpen) {
+    MF decided;
+    hn::StoreU(PairsTry<Mode, 1>(d, b, x, hn::FirstN(d, hn::Lanes(d)), old, decided), d, out);
+    anyOpen = anyOpen || !hn::AllTrue(d, decided);
+}
+// The same vector worked out again with the later tries, from its register copies.
+template <OutputMode Mode, class Tally>
+HWY_INLINE void TogetherAgain(DF d, const Block& b, VF x, VF old, float* out, Start& next, Tally& tally) {
+    const MF all = hn::FirstN(d, hn::Lanes(d));
+    MF decided;
+    VF y = PairsTry<Mode, 1>(d, b, x, all, old, decided);
+    if (!hn::AllTrue(d, decided)) {
+        y = AfterPairs<Mode, 1, true>(d, b, x, x, all, old, y, decided, all, Start::FloatPairs, next, tally);
+    }
+    hn::StoreU(y, d, out);
+}
+
+// Two whole groups of frames at inLeft and inRight on the float pairs (one stage),
+// with one test of all four vectors' open lanes; each vector is stored as soon as it
+// is worked out. Where any lane is open, every vector is worked out again (the later
+// tries for those that left lanes open) and stored again in the same order, from the
+// inputs and old outputs held in registers, so that a shared output buffer ends as
+// the scalar kernel leaves it. All inputs and old outputs are loaded before any output
+// is written: the second group's are other frames, which the first neither reads nor
+// writes. Accumulating, only into two distinct output buffers: into one, the right
+// channel adds to the left channel's sum. Returns whether every lane was decided.
+template <OutputMode Mode, class Tally>
+HWY_INLINE bool ShapeGroupsTogether(DF d, const Block& b, const float* inLeft, const float* inRight, float* outLeft,
+                                    float* outRight, Start& next, Tally& tally) {
+    const std::size_t n = hn::Lanes(d);
+    const VF x0 = hn::LoadU(d, inLeft), x1 = hn::LoadU(d, inRight);
+    const VF x2 = hn::LoadU(d, inLeft + n), x3 = hn::LoadU(d, inRight + n);
+    VF o0 = hn::Zero(d), o1 = o0, o2 = o0, o3 = o0;
+    if constexpr (Mode == OutputMode::Accumulate) {
+        o0 = hn::LoadU(d, outLeft);
+        o1 = hn::LoadU(d, outRight);
+        o2 = hn::LoadU(d, outLeft + n);
+        o3 = hn::LoadU(d, outRight + n);
+    }
+    bool anyOpen = false;
+    TogetherFirst<Mode>(d, b, x0, o0, outLeft, anyOpen);
+    TogetherFirst<Mode>(d, b, x1, o1, outRight, anyOpen);
+    TogetherFirst<Mode>(d, b, x2, o2, outLeft + n, anyOpen);
+    TogetherFirst<Mode>(d, b, x3, o3, outRight + n, anyOpen);
+    if (HWY_UNLIKELY(anyOpen)) {
+        TogetherAgain<Mode>(d, b, x0, o0, outLeft, next, tally);
+        TogetherAgain<Mode>(d, b, x1, o1, outRight, next, tally);
+        TogetherAgain<Mode>(d, b, x2, o2, outLeft + n, next, tally);
+        TogetherAgain<Mode>(d, b, x3, o3, outRight + n, next, tally);
+        return false;
+    }
+    return true;
+}
+
+// Up to `groups` (at least one) whole groups from the given frame on, all starting at
+// kStart: a constant, so that nothing of the run's bookkeeping is left in the loop's
+// body. Stops after a vector that moves the start; returns the groups done, and `next`
+// is where the following groups start.
+//
+// On the float pairs the order of the work differs by the number of stages. With two,
+// each group's inputs and stage 1 are worked out while the group before it is
+// finished: a vector's evaluation is then one long chain of dependent operations, and
+// the processor could not hold enough of them to keep its units busy (0.73 to 0.81 of
+// the time of the plain order). Where the run stops early, the next group's stage 1
+// is dropped and done again. With one stage that order gains nothing, but two groups
+// with one test of their lanes (ShapeGroupsTogether) do: a test and a branch for every
+// vector had cost about a tenth of the time.
+template <OutputMode Mode, int Stages, bool FloatPairs, Start kStart, class Tally>
+HWY_INLINE std::int32_t ShapeRun(DF d, const Block& b, const float* inLeft, const float* inRight, float* outLeft,
+                                 float* outRight, std::int32_t groups, Start& next, Tally& tally) {
+    const std::size_t n = hn::Lanes(d);
+    const std::int32_t lanes = static_cast<std::int32_t>(n);
+    next = kStart;
+    bool tinySeen = false;
+    const std::int32_t end = groups * lanes;
+    std::int32_t i = 0;
+    if constexpr (FloatPairs && kStart == Start::FloatPairs && Stages == 2) {
+        VF xl = hn::LoadU(d, inLeft), xr = hn::LoadU(d, inRight);
+        MF dl, dr;
+        VF fl = FirstStage<Stages>(d, b, xl, dl), fr = FirstStage<Stages>(d, b, xr, dr);
+        for (; i < end && next == kStart; i += lanes) {
+            VF nxl = xl, nxr = xr, nfl = fl, nfr = fr;
+            MF ndl = dl, ndr = dr;
+            if (i + lanes < end) {
+                nxl = hn::LoadU(d, inLeft + i + lanes);
+                nxr = hn::LoadU(d, inRight + i + lanes);
+                nfl = FirstStage<Stages>(d, b, nxl, ndl);
+                nfr = FirstStage<Stages>(d, b, nxr, ndr);
+            }
+            ShapeGroup<Mode, Stages, FloatPairs, false, true, true>(d, b, xl, xr, fl, dl, fr, dr, outLeft + i,
+                                                                    outRight + i, n, kStart, next, tinySeen, tally);
+            xl = nxl, xr = nxr, fl = nfl, fr = nfr, dl = ndl, dr = ndr;
+        }
+    } else {
+        constexpr bool kTogether = FloatPairs && kStart == Start::FloatPairs;
+        const bool together = kTogether && (Mode == OutputMode::Replace || outLeft != outRight);
+        while (i < end && next == kStart) {
+            bool decided = true;
+            if constexpr (kTogether) {
+                for (; together && decided && i + 2 * lanes <= end && next == kStart; i += 2 * lanes) {
+                    decided = ShapeGroupsTogether<Mode>(d, b, inLeft + i, inRight + i, outLeft + i, outRight + i, next,
+                                                        tally);
+                }
+            }
+            const std::int32_t singly = decided ? end : std::min(end, i + rules::kSinglyAfterOpen * lanes);
+            for (; i < singly && next == kStart; i += lanes) {
+                ShapeGroupAt<Mode, Stages, FloatPairs, false, true>(d, b, inLeft + i, inRight + i, outLeft + i,
+                                                                    outRight + i, n, kStart, next, tinySeen, tally);
+            }
+        }
+    }
+    return i / lanes;
+}
+
+// ---------------------------------------------------------------- the block
+
+template <OutputMode Mode, int Stages, bool FloatPairs, class Tally>
+void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float* inLeft, const float* inRight,
+               float* outLeft, float* outRight, std::int32_t frames, KernelHint& hint, Tally& tally) {
+    const DF d;
+    const std::size_t n = hn::Lanes(d);
+    const std::int32_t lanes = static_cast<std::int32_t>(n);
+    constexpr Start kFirst = FloatPairs ? Start::FloatPairs : Start::DoubleLanes;
+    constexpr bool kPreciseRuns = Mode == OutputMode::Accumulate;
+    const Block b = MakeBlock<Stages>(c, k);
+    // Where the instance's previous block left off (any stored value is taken safely).
+    Start start =
+        hint.start <= static_cast<std::uint8_t>(Start::ScalarKernel) ? static_cast<Start>(hint.start) : kFirst;
+    if (!FloatPairs && (start == Start::FloatPairs || start == Start::TinyFirst)) start = kFirst;
+    if (!kPreciseRuns && start == Start::PreciseLanes) start = Start::DoubleLanes;
+    std::int32_t groupsToRetry = start == kFirst ? 0 : std::max<std::int32_t>(hint.groupsToRetry, 1);
+    std::int32_t retryInterval =
+        std::clamp<std::int32_t>(hint.retryInterval, rules::kRetryGroups, rules::kLongestRetry);
+    std::int32_t i = 0;
+    for (; i + lanes <= frames; i += lanes) {
+        // The steady state of ordinary signal, and a run on the double or the precise
+        // lanes up to the group before its retry, each as a loop of its own (ShapeRun).
+        const bool wideRun = start == Start::DoubleLanes || start == Start::PreciseLanes;
+        if (start == kFirst || (wideRun && groupsToRetry > 1)) {
+            const std::int32_t remaining = (frames - i) / lanes;
+            const std::int32_t untilRetry = std::min<std::int32_t>(groupsToRetry - 1, remaining);
+            Start next;
+            std::int32_t done;
+            if (start == kFirst) {
+                done = ShapeRun<Mode, Stages, FloatPairs, kFirst>(d, b, inLeft + i, inRight + i, outLeft + i,
+                                                                  outRight + i, remaining, next, tally);
+            } else if (kPreciseRuns && start == Start::PreciseLanes) {
+                done = ShapeRun<Mode, Stages, FloatPairs, Start::PreciseLanes>(
+                    d, b, inLeft + i, inRight + i, outLeft + i, outRight + i, untilRetry, next, tally);
+                groupsToRetry -= done;
+            } else {
+                done = ShapeRun<Mode, Stages, FloatPairs, Start::DoubleLanes>(
+                    d, b, inLeft + i, inRight + i, outLeft + i, outRight + i, untilRetry, next, tally);
+                groupsToRetry -= done;
+            }
+            i += (done - 1) * lanes;  // the outer loop steps over the last
+            if (next != start) {
+                groupsToRetry = retryInterval;
+                start = next;
+            }
+            continue;
+        }
+        // A tiny run has no retries: it lasts until a group without a tiny vector.
+        const bool retrying = start != kFirst && start != Start::TinyFirst && --groupsToRetry == 0;
+        if (retrying) start = kFirst;
+        if (start == Start::ScalarKernel) {
+            // Every group up to the next retry in one call: the scalar kernel's own loop.
+            const std::int32_t groups = std::min<std::int32_t>(groupsToRetry, (frames - i) / lanes);
+            tally.scalar(2 * groups * lanes);
+            scalarRun<Mode, Stages>(c, inLeft + i, inRight + i, outLeft + i, outRight + i, groups * lanes);
+            i += (groups - 1) * lanes;
+            groupsToRetry -= groups - 1;
+            continue;
+        }
+        Start next = start;
+        bool tinySeen = false;
+        ShapeGroupAt<Mode, Stages, FloatPairs, false, false>(d, b, inLeft + i, inRight + i, outLeft + i, outRight + i,
+                                                             n, start, next, tinySeen, tally);
+        if (start == Start::TinyFirst && !tinySeen && next == start) next = kFirst;
+        if (next != start) {
+            if (retrying) retryInterval = std::min(2 * retryInterval, rules::kLongestRetry);
+            groupsToRetry = retryInterval;
+            start = next;
+        } else if (retrying) {
+            retryInterval = rules::kRetryGroups;
+        }
+    }
+    if (i < frames) {
+        if (kPartialVectors && start != Start::ScalarKernel) {
+            // The frames short of a group as one partial vector; the tail does not
+            // steer the run.
+            Start next = start;
+            bool tinySeen = false;
+            ShapeGroupAt<Mode, Stages, FloatPairs, kPartialVectors, false>(
+                d, b, inLeft + i, inRight + i, outLeft + i, outRight + i, static_cast<std::size_t>(frames - i), start,
+                next, tinySeen, tally);
+        } else {
+            tally.scalarBlock(2 * (frames - i));
+            scalarRun<Mode, Stages>(c, inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i);
+        }
+    }
+    hint = {static_cast<std::uint8_t>(start), groupsToRetry, retryInterval};
+}
+
+// A block: float pairs first where the block conditions allow, else double lanes
+// alone; coefficients the double lanes cannot take (not finite) go to the scalar
+// kernel. Audio thread: no allocation, no lock.
+template <OutputMode Mode, int Stages, class Tally>
+void ShapeLanes(const DriveCoefficients& c, const KernelConstants& k, const float* inLeft, const float* inRight,
+                float* outLeft, float* outRight, std::int32_t frames, KernelHint& hint, Tally& tally) noexcept {
+    if (!doubleLanesValid<Stages>(k)) {
+        tally.scalarBlock(2 * frames);
+        scalarRun<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, frames);
+    } else if (floatPairsValid<Mode, Stages>(k)) {
+        ShapeLoop<Mode, Stages, true>(c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
+    } else {
+        ShapeLoop<Mode, Stages, false>(c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
+    }
+}
+
+#define TOVRIN_LANE_INSTANTIATE(Mode, Stages, Tally)                                                              \
+    template void ShapeLanes<Mode, Stages, Tally>(const DriveCoefficients&, const KernelConstants&, const float*, \
+                                                  const float*, float*, float*, std::int32_t, KernelHint&,        \
+                                                  Tally&) noexcept;
+#define TOVRIN_LANE_INSTANTIATE_ALL(Tally)                    \
+    TOVRIN_LANE_INSTANTIATE(OutputMode::Replace, 1, Tally)    \
+    TOVRIN_LANE_INSTANTIATE(OutputMode::Replace, 2, Tally)    \
+    TOVRIN_LANE_INSTANTIATE(OutputMode::Accumulate, 1, Tally) \
+    TOVRIN_LANE_INSTANTIATE(OutputMode::Accumulate, 2, Tally)
+TOVRIN_LANE_INSTANTIATE_ALL(NoTally)
+TOVRIN_LANE_INSTANTIATE_ALL(LaneTally)
+#undef TOVRIN_LANE_INSTANTIATE_ALL
+#undef TOVRIN_LANE_INSTANTIATE
+
+#endif  // TOVRIN_LANE_TARGET
+}  // namespace tovrin::kernels::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+// ---------------------------------------------------------------- dispatch (once)
+#if HWY_ONCE && !defined(TOVRIN_LANE_KERNEL_SVE_UNIT)
+namespace tovrin::kernels {
+
+#if defined(TOVRIN_LANE_KERNEL_WITH_SVE)
+// Compiled for SVE in its own translation unit (LaneKernelSve.cpp).
+namespace N_SVE {
+template <OutputMode Mode, int Stages, class Tally>
+void ShapeLanes(const DriveCoefficients& c, const KernelConstants& k, const float* inLeft, const float* inRight,
+                float* outLeft, float* outRight, std::int32_t frames, KernelHint& hint, Tally& tally) noexcept;
+}  // namespace N_SVE
+#endif
+
+bool vectorPathCompiled(KernelPath path) noexcept {
+    switch (path) {
+#if HWY_TARGETS & HWY_AVX2
+        case KernelPath::Avx2:
+            return true;
+#endif
+#if HWY_TARGETS & HWY_AVX3
+        case KernelPath::Avx512:
+            return true;
+#endif
+#if HWY_TARGETS & HWY_NEON
+        case KernelPath::Neon:
+            return true;
+#endif
+#if defined(TOVRIN_LANE_KERNEL_WITH_SVE)
+        case KernelPath::Sve:
+            return true;
+#endif
+        default:
+            return false;
+    }
+}
+
+template <OutputMode Mode, int Stages, class Tally>
+void shapeOnVectorPath(KernelPath path, const DriveCoefficients& c, const KernelConstants& k, const float* inLeft,
+                       const float* inRight, float* outLeft, float* outRight, std::int32_t frames, KernelHint& hint,
+                       Tally& tally) noexcept {
+    switch (path) {
+#if HWY_TARGETS & HWY_AVX2
+        case KernelPath::Avx2:
+            return N_AVX2::ShapeLanes<Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
+#endif
+#if HWY_TARGETS & HWY_AVX3
+        case KernelPath::Avx512:
+            return N_AVX3::ShapeLanes<Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
+#endif
+#if HWY_TARGETS & HWY_NEON
+        case KernelPath::Neon:
+            return N_NEON::ShapeLanes<Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
+#endif
+#if defined(TOVRIN_LANE_KERNEL_WITH_SVE)
+        case KernelPath::Sve:
+            return N_SVE::ShapeLanes<Mode, Stages>(c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
+#endif
+        default:
+            break;
+    }
+    if (frames > 0) tally.scalarBlock(2 * frames);
+    scalarRun<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, frames);
+}
+
+#define TOVRIN_LANE_DISPATCH(Mode, Stages, Tally)                                                                      \
+    template void shapeOnVectorPath<Mode, Stages, Tally>(KernelPath, const DriveCoefficients&, const KernelConstants&, \
+                                                         const float*, const float*, float*, float*, std::int32_t,     \
+                                                         KernelHint&, Tally&) noexcept;
+#define TOVRIN_LANE_DISPATCH_ALL(Tally)                    \
+    TOVRIN_LANE_DISPATCH(OutputMode::Replace, 1, Tally)    \
+    TOVRIN_LANE_DISPATCH(OutputMode::Replace, 2, Tally)    \
+    TOVRIN_LANE_DISPATCH(OutputMode::Accumulate, 1, Tally) \
+    TOVRIN_LANE_DISPATCH(OutputMode::Accumulate, 2, Tally)
+TOVRIN_LANE_DISPATCH_ALL(NoTally)
+TOVRIN_LANE_DISPATCH_ALL(LaneTally)
+#undef TOVRIN_LANE_DISPATCH_ALL
+#undef TOVRIN_LANE_DISPATCH
+
+}  // namespace tovrin::kernels
+#endif  // HWY_ONCE
