@@ -129,7 +129,6 @@ using MH = hn::Mask<DH>;
 using VD = hn::Vec<DD>;
 using MD = hn::Mask<DD>;
 
-constexpr bool kAvx3 = HWY_TARGET == HWY_AVX3;
 constexpr bool kArm = HWY_ARCH_ARM != 0;
 // Masked loads and stores that never touch the memory of masked lanes: a block's last
 // frames short of a group are then one partial vector, else the scalar kernel.
@@ -326,8 +325,13 @@ HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
         const MF bothNaN = hn::And(hn::IsNaN(plain), hn::IsNaN(old));
         const MF specialDecided = hn::AndNot(bothNaN, hn::And(plainLanes, special));
         const MF overflowDecided = hn::AndNot(hn::IsInf(old), hn::And(plainLanes, overflow));
-        const MF plainDecided = hn::Or(specialDecided, overflowDecided);
-        y = hn::IfThenElse(plainDecided, hn::Add(plain, old), y);
+        MF plainDecided = hn::Or(specialDecided, overflowDecided);
+        const VF sum = hn::Add(plain, old);
+        if constexpr (kArm && rules::kArmNaNRules) {
+            // Infinities of opposite signs: the NaN the sum makes.
+            plainDecided = hn::AndNot(hn::AndNot(hn::Or(hn::IsNaN(x), hn::IsNaN(old)), hn::IsNaN(sum)), plainDecided);
+        }
+        y = hn::IfThenElse(plainDecided, sum, y);
         return hn::Or(exact, plainDecided);
     }
 }
