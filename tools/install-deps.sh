@@ -23,6 +23,12 @@ packages=(
   libgcc-12-dev-arm64-cross
   libc6-dev-arm64-cross
   binutils-aarch64-linux-gnu
+  # armhf: the libraries and binutils only; g++-arm-linux-gnueabihf would remove
+  # g++-multilib (clang is the armhf compiler).
+  libstdc++-12-dev-armhf-cross
+  libgcc-12-dev-armhf-cross
+  libc6-dev-armhf-cross
+  binutils-arm-linux-gnueabihf
   qemu-user-static
   g++-mingw-w64-x86-64-posix
   g++-mingw-w64-i686-posix

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Cross-builds the plug-in for the other platforms we ship and runs their test suites:
-# ARM64 Linux under qemu, 64-bit and 32-bit Windows under wine (each with a fresh
-# prefix). Then prints the render checksum of every platform, the native builds'
-# included, and fails unless all are the same. Every step is bounded in time.
+# ARM64 and 32-bit ARM (armhf) Linux under qemu, 64-bit and 32-bit Windows under wine
+# (each with a fresh prefix). Then prints the render checksum of every platform, the
+# native builds' included, and fails unless all are the same. Every step is bounded in
+# time.
 #
-# usage: tools/run-platform-tests.sh [PRESET...]   (default: aarch64 win64 win32)
+# usage: tools/run-platform-tests.sh [PRESET...]   (default: aarch64 armhf win64 win32)
+# TOVRIN_JOBS caps the build's and ctest's parallel jobs (default: every core).
 # The native, x86-32 and clang builds are expected to exist (tools/run-all-tests.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${TOVRIN_JOBS:-$(nproc)}
 limit=${TOVRIN_PLATFORM_STEP_TIMEOUT:-1200}
 cross=("$@")
-[ ${#cross[@]} -gt 0 ] || cross=(aarch64 win64 win32)
+[ ${#cross[@]} -gt 0 ] || cross=(aarch64 armhf win64 win32)
 
 for preset in "${cross[@]}"; do
   start=$SECONDS
@@ -31,6 +33,7 @@ for preset in native x86-32 clang "${cross[@]}"; do
   dir=build/$preset/tests
   case "$preset" in
     aarch64) run=(qemu-aarch64-static -L /usr/aarch64-linux-gnu "$dir/tovrin_portable_host_test") ;;
+    armhf) run=(qemu-arm-static -L /usr/arm-linux-gnueabihf "$dir/tovrin_portable_host_test") ;;
     win*) run=(tools/wine-run.sh "$dir/tovrin_portable_host_test.exe") ;;
     *) run=("$dir/tovrin_portable_host_test") ;;
   esac

@@ -1,7 +1,8 @@
-// A host's view of the built plug-in on every platform we ship: Linux on x86-64, x86-32
-// and aarch64, Windows on x86-64 and x86-32. Loads the library with the platform's own
-// loader, reaches the effect only through "main" and the record, and checks that every
-// platform renders the same bits, whatever floating-point state the calling thread has.
+// A host's view of the built plug-in on every platform we ship: Linux on x86-64,
+// x86-32, aarch64 and 32-bit ARM, Windows on x86-64 and x86-32. Loads the library with
+// the platform's own loader, reaches the effect only through "main" and the record, and
+// checks that every platform renders the same bits, whatever floating-point state the
+// calling thread has.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -23,7 +24,7 @@ using host_view::Library;
 // ---- The calling thread's floating-point control, set as hosts leave it ------------
 
 struct ThreadFloatingPointState {
-    std::uint64_t x87 = 0, mxcsr = 0, fpcr = 0;
+    std::uint64_t x87 = 0, mxcsr = 0, fpcr = 0;  // fpcr: FPSCR's control bits on 32-bit ARM
     bool operator==(const ThreadFloatingPointState&) const = default;
 };
 
@@ -40,6 +41,10 @@ ThreadFloatingPointState readThreadState() {
     std::uint64_t word;
     __asm__ volatile("mrs %0, fpcr" : "=r"(word));
     s.fpcr = word;
+#elif defined(__arm__)
+    std::uint32_t word;
+    __asm__ volatile("vmrs %0, fpscr" : "=r"(word));
+    s.fpcr = word & ~0xF800009Fu;  // the control bits, without the condition and exception flags
 #endif
     return s;
 }
@@ -52,6 +57,9 @@ void writeThreadState(const ThreadFloatingPointState& s) {
     __asm__ volatile("ldmxcsr %0" : : "m"(csr));
 #elif defined(__aarch64__)
     __asm__ volatile("msr fpcr, %0" : : "r"(s.fpcr));
+#elif defined(__arm__)
+    const std::uint32_t word = static_cast<std::uint32_t>(s.fpcr);
+    __asm__ volatile("vmsr fpscr, %0" : : "r"(word));
 #else
     (void)s;
 #endif
@@ -60,7 +68,7 @@ void writeThreadState(const ThreadFloatingPointState& s) {
 // What an audio thread may be left with: 53-bit x87 precision rounding down (exceptions
 // still masked, so that the test's own arithmetic cannot trap); SSE flush-to-zero,
 // denormals-are-zero, rounding toward zero; on aarch64 flush-to-zero (FZ, FZ16),
-// default NaN and rounding toward zero.
+// default NaN and rounding toward zero; on 32-bit ARM the same three in FPSCR.
 ThreadFloatingPointState hostileState() {
     ThreadFloatingPointState s;
 #if defined(__i386__) || defined(__x86_64__)
@@ -68,6 +76,8 @@ ThreadFloatingPointState hostileState() {
     s.mxcsr = 0x1F80 | 0x8000 | 0x6000 | 0x0040;
 #elif defined(__aarch64__)
     s.fpcr = (1u << 25) | (1u << 24) | (3u << 22) | (1u << 19);
+#elif defined(__arm__)
+    s.fpcr = (1u << 25) | (1u << 24) | (3u << 22);
 #endif
     return s;
 }
@@ -135,7 +145,7 @@ TEST_F(PortableHost, HostileThreadStateChangesNoBitAndIsRestored) {
 }
 
 // Construction sets the x87 exception masks and the low precision bit of the calling
-// thread and nothing else: no SSE bit, and on aarch64 (no x87 unit) nothing at all.
+// thread and nothing else: no SSE bit, and on ARM (no x87 unit) nothing at all.
 TEST(PortableHostConstruction, ChangesOnlyTheX87ControlWordOfTheCallingThread) {
     Library library;
     ASSERT_TRUE(library.loaded()) << library.error();
