@@ -70,9 +70,8 @@ struct OldName {
     const char* name;
 };
 constexpr OldName kOldNames[] = {
-    {Old::Zero, "old_zero"},       {Old::Subnormal, "old_subnormal"},
-    {Old::Huge, "old_huge"},       {Old::Largest, "old_flt_max"},
-    {Old::Cancelling, "old_cancelling"},
+    {Old::Zero, "old_zero"},       {Old::Subnormal, "old_subnormal"},   {Old::Huge, "old_huge"},
+    {Old::Largest, "old_flt_max"}, {Old::Cancelling, "old_cancelling"},
 };
 
 float withBits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
@@ -202,8 +201,8 @@ private:
     static constexpr std::size_t kMagic = 0, kDispatcher = 8, kProcess = 16, kSetParameter = 24,
                                  kProcessReplacing = 120;
     static constexpr std::int32_t kRecordMagic = 0x56737450;  // "VstP"
-    static constexpr std::int32_t kOpen = 0, kClose = 1, kSetSampleRate = 10, kSetBlockSize = 11,
-                                  kMainsChanged = 12, kHostVersionQuery = 1;
+    static constexpr std::int32_t kOpen = 0, kClose = 1, kSetSampleRate = 10, kSetBlockSize = 11, kMainsChanged = 12,
+                                  kHostVersionQuery = 1;
 
     // Answers the version query and nothing else, as a minimal host does.
     static std::intptr_t hostCallback(void*, std::int32_t opcode, std::int32_t, std::intptr_t, void*, float) {
@@ -286,8 +285,7 @@ int run(const Request& request) {
         }
         case Layer::Plugin: {
             const PluginInstance plugin(request.pluginFile, drive);
-            runBlocks<Mode>(request.blocks, pristine, work,
-                            [&] { plugin.process<Mode>(inputs, outputs, kFrames); });
+            runBlocks<Mode>(request.blocks, pristine, work, [&] { plugin.process<Mode>(inputs, outputs, kFrames); });
             break;
         }
         case Layer::None:
@@ -316,8 +314,8 @@ bool parseClass(const std::string& text, Input& input, Old& old) {
     old = Old::Signal;
     if (plus == std::string::npos) return true;
     const std::string oldText = text.substr(plus + 1);
-    const auto o = std::find_if(std::begin(kOldNames), std::end(kOldNames),
-                                [&](const OldName& n) { return oldText == n.name; });
+    const auto o =
+        std::find_if(std::begin(kOldNames), std::end(kOldNames), [&](const OldName& n) { return oldText == n.name; });
     if (o == std::end(kOldNames)) return false;
     old = o->old;
     return true;
