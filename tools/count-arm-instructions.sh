@@ -7,7 +7,8 @@
 # "main" and its record on each emulated processor. What it measures: docs/arm-cost.md.
 #
 # usage: tools/count-arm-instructions.sh
-#   TOVRIN_ARM_COST_BLOCKS  the two block counts (default "4 12")
+#   TOVRIN_ARM_COST_BLOCKS  the two block counts (default "10 20": the same number of
+#                           digits, so that parsing them costs the same)
 #   TOVRIN_ARM_COST_JOBS    qemu processes at a time (default 6)
 # Output: the tables on stdout and in build/arm-cost/table.md; every count in
 # build/arm-cost/counts.tsv.
@@ -15,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 
-read -r blocks_low blocks_high <<<"${TOVRIN_ARM_COST_BLOCKS:-4 12}"
+read -r blocks_low blocks_high <<<"${TOVRIN_ARM_COST_BLOCKS:-10 20}"
 if ! [[ "$blocks_low" =~ ^[0-9]+$ && "$blocks_high" =~ ^[0-9]+$ ]] || [ "$blocks_high" -le "$blocks_low" ]; then
   echo "TOVRIN_ARM_COST_BLOCKS must be two block counts, the second larger" >&2
   exit 2
