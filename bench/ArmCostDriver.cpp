@@ -6,7 +6,8 @@
 // describe the same blocks. Not a benchmark itself: it measures nothing.
 //
 //   tovrin_arm_cost_driver paths
-//       every kernel path, "available" or not, and the one the library prefers here
+//       every kernel path, "available" or not, the one the library prefers here, and
+//       (aarch64) the SVE vector length the system gives this process, 0 without SVE
 //   tovrin_arm_cost_driver LAYER MODE STAGES CLASS BLOCKS [PLUGIN_FILE]
 //       LAYER   kernel:NAME  shapeBlockOn on the path kernelPathName calls NAME
 //               plugin       the built plug-in, through "main" and its record, as a
@@ -25,6 +26,9 @@
 // again before each block, in every layer), so every block past the first few costs
 // the same and the difference between two block counts is the cost of the blocks.
 #include <dlfcn.h>
+#if defined(__aarch64__)
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -327,6 +331,10 @@ int listPaths() {
                     tovrin::kernels::kernelPathAvailable(path) ? "available" : "unavailable");
     }
     std::printf("preferred %s\n", tovrin::kernels::kernelPathName(tovrin::kernels::preferredKernelPath()));
+#if defined(__aarch64__)
+    const int vectorLength = prctl(PR_SVE_GET_VL, 0, 0, 0, 0);
+    std::printf("sve_bits %d\n", vectorLength < 0 ? 0 : 8 * (vectorLength & PR_SVE_VL_LEN_MASK));
+#endif
     return 0;
 }
 

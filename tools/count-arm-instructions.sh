@@ -40,9 +40,10 @@ export runs=$out/runs
 rm -rf "$runs"
 mkdir -p "$runs"
 
-# The emulated processors: NEON alone, and SVE at three vector lengths.
+# The emulated processors: NEON alone, and SVE at three vector lengths (checked below).
 cpus=("max,sve=off" "max,sve128=on" "max,sve256=on" "max,sve512=on")
 cpu_headings=("NEON only" "SVE-128" "SVE-256" "SVE-512")
+cpu_sve_bits=(0 128 256 512)
 # The kernel layer's columns: heading, path name, processor.
 columns=(
   "emulation (scalar)|scalar|max,sve=off"
@@ -56,16 +57,24 @@ accumulate_classes=("${replace_classes[@]}" normal+old_zero normal+old_subnormal
   normal+old_flt_max normal+old_cancelling subnormal+old_subnormal)
 
 # What each processor offers: "path NAME available|unavailable" lines and the path the
-# library prefers, as the driver's own copy of the kernel layer sees them.
+# library prefers, as the driver's own copy of the kernel layer sees them, and the SVE
+# vector length the process gets.
 declare -A available preferred
-for cpu in "${cpus[@]}"; do
+for i in "${!cpus[@]}"; do
+  cpu=${cpus[$i]}
   listing=$(timeout 600 qemu-aarch64 -L /usr/aarch64-linux-gnu -cpu "$cpu" "$driver" paths)
+  sve_bits=
   while read -r what name state; do
     case "$what" in
       path) [ "$state" = available ] && available["$cpu/$name"]=1 ;;
       preferred) preferred[$cpu]=$name ;;
+      sve_bits) sve_bits=$name ;;
     esac
   done <<<"$listing"
+  if [ "$sve_bits" != "${cpu_sve_bits[$i]}" ]; then
+    echo "-cpu $cpu gives SVE vectors of ${sve_bits:-unknown} bits, not ${cpu_sve_bits[$i]}" >&2
+    exit 1
+  fi
 done
 
 # One run: counts the guest instructions of the driver with these arguments and writes
