@@ -30,6 +30,9 @@ packages=(
   libc6-dev-armhf-cross
   binutils-arm-linux-gnueabihf
   qemu-user-static
+  # qemu-user's dynamic qemu-aarch64 loads TCG plugins (the static one cannot):
+  # tools/count-arm-instructions.sh counts guest instructions with it.
+  qemu-user
   g++-mingw-w64-x86-64-posix
   g++-mingw-w64-i686-posix
   wine
