@@ -83,7 +83,7 @@ float softOutput(const DriveCoefficients& c, bool accumulate, float x, float pri
     if (c.twoStage) y = softStage(c.linear2, c.cubic2, tovrin::softToFloat(y));
     // The old output is the memory operand of the addition: a signalling NaN there is not
     // quieted by a load first.
-    if (accumulate) y = tovrin::softAdd(y, heldOperand(bitsOf(prior)));
+    if (accumulate) y = tovrin::softAdd(y, tovrin::softOperandFromFloat(prior));
     return tovrin::softToFloat(y);
 }
 
@@ -242,6 +242,11 @@ constexpr OperationCase kNaNOperations[] = {
 TEST(ExtendedEmulationGolden, NaNOperandsGiveTheNaNTheX87UnitPicks) {
     for (const OperationCase& k : kNaNOperations) {
         SCOPED_TRACE(testing::Message() << std::hex << "a 0x" << k.a << " b 0x" << k.b);
+        float a, b;
+        setBits(a, k.a);
+        setBits(b, k.b);
+        EXPECT_EQ(tovrin::softOperandFromFloat(a), heldOperand(k.a));
+        EXPECT_EQ(tovrin::softOperandFromFloat(b), heldOperand(k.b));
         const SoftExtended r = emulated(k.op, heldOperand(k.a), heldOperand(k.b));
         EXPECT_EQ(bitsOf(tovrin::softToFloat(r)), k.expected);
         EXPECT_EQ(r, heldOperand(k.expected)) << "the extended result is that quiet NaN";
@@ -286,6 +291,22 @@ TEST(ExtendedEmulationGolden, NaNsThroughTheKernel) {
         setBits(prior, k.prior);
         EXPECT_EQ(bitsOf(softOutput(softCoefficients(drive, {}), k.accumulate, x, prior)), k.expected);
         EXPECT_EQ(bitsOf(kernelOutput(kernelCoefficients(drive), k.accumulate, x, prior)), k.expected);
+        // The kernel once more, inlined here, on outputs the compiler sees filled from bits:
+        // in this place g++ loads the old output onto the x87 stack (quieting it) unless
+        // the kernel's addition keeps it a memory operand.
+        std::uint32_t words[2] = {k.prior, k.prior};
+        float outs[2];
+        std::memcpy(outs, words, sizeof outs);
+        const DriveCoefficients c = kernelCoefficients(drive);
+        {
+            const tovrin::ProcessingFloatingPointScope floatingPoint;
+            using tovrin::OutputMode;
+            k.accumulate ? tovrin::shapeStereoBlock<OutputMode::Accumulate>(c, &x, &x, outs, outs + 1, 1)
+                         : tovrin::shapeStereoBlock<OutputMode::Replace>(c, &x, &x, outs, outs + 1, 1);
+        }
+        std::memcpy(words, outs, sizeof outs);
+        EXPECT_EQ(words[0], k.expected);
+        EXPECT_EQ(words[1], k.expected);
     }
 }
 
