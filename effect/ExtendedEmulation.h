@@ -29,7 +29,9 @@ struct SoftExtended {
     bool negative = false;
     // Finite: the value is significand x 2^exponent, the significand's top bit set.
     std::int32_t exponent = 0;
-    // Finite: as above. NaN: the x87 significand (integer bit, quiet bit, payload).
+    // Finite: as above. NaN: the x87 significand (integer bit, quiet bit, payload). The
+    // quiet bit is clear only in a signalling NaN from softOperandFromFloat; every
+    // operation's result is quiet.
     std::uint64_t significand = 0;
 
     SoftExtended() = default;
@@ -126,7 +128,9 @@ inline SoftExtended makeSpecial(SoftExtended::Kind kind, bool negative, std::uin
 }
 
 // The x87 rule for an operation with a NaN operand: the NaN, quieted; of two NaNs the
-// one with the larger significand, and of two with equal significands the positive one.
+// one with the larger significand, quiet bit included, and of two with equal
+// significands the positive one. Comparing with the quiet bit is what makes a quiet NaN
+// win over a signalling one whatever their payloads (0x7FC00000 over 0x7FA00001).
 inline SoftExtended propagateNaN(const SoftExtended& a, const SoftExtended& b) noexcept {
     const bool aNaN = a.kind == SoftExtended::Kind::NaN;
     const bool bNaN = b.kind == SoftExtended::Kind::NaN;
@@ -152,10 +156,8 @@ TOVRIN_SOFT_EXTENDED_INLINE bool magnitudeLess(const SoftExtended& a, const Soft
 
 }  // namespace soft_extended_detail
 
-// Widens a float32 exactly. A signalling NaN is quieted, as the x87 load does. (An x87
-// operation that takes a float32 signalling NaN straight from memory beside another NaN
-// passes on the other one; compilers choose freely between that form and a load, so
-// which payload two such NaNs give is not reproducible on x86 either, and not modelled.)
+// Widens a float32 exactly, as the x87 load (fld) does: a signalling NaN is quieted.
+// An operand an x87 operation takes straight from memory is not: softOperandFromFloat.
 TOVRIN_SOFT_EXTENDED_INLINE SoftExtended softFromFloat(float value) noexcept {
     using namespace soft_extended_detail;
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
@@ -185,6 +187,17 @@ TOVRIN_SOFT_EXTENDED_INLINE SoftExtended softFromFloat(float value) noexcept {
     result.negative = negative;
     result.exponent = exponent - shift;
     result.significand = integer << shift;
+    return result;
+}
+
+// A float32 as an x87 operation sees its memory operand (fadd m32 and the like): widened
+// exactly, and a signalling NaN still signalling, so that the NaN rule lets a NaN in the
+// register win over it. A load first would quiet it and give it a larger significand.
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended softOperandFromFloat(float value) noexcept {
+    SoftExtended result = softFromFloat(value);
+    if (result.kind == SoftExtended::Kind::NaN && (std::bit_cast<std::uint32_t>(value) & 0x00400000u) == 0) {
+        result.significand &= ~soft_extended_detail::kQuietBit;
+    }
     return result;
 }
 

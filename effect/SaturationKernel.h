@@ -86,16 +86,30 @@ inline Extended shapeSample(const DriveCoefficients& c, float x) noexcept {
     }
 }
 
+// value + the float32 at `operand`, as one x87 addition with a memory operand (fadds):
+// a signalling NaN there is not quieted first, so a NaN value wins over it. Written out
+// because a compiler may otherwise load the operand (quieting it) where it inlines this,
+// and which NaN the sum is would then depend on the build.
+inline Extended addFloatOperand(Extended value, const float* operand) noexcept {
+#if TOVRIN_EXTENDED_IS_X87
+    __asm__("fadds %1" : "+t"(value) : "m"(*operand));
+    return value;
+#else
+    return value + softOperandFromFloat(*operand);
+#endif
+}
+
 enum class OutputMode { Replace, Accumulate };
 
 // Writes a shaped value: replacing stores it; accumulating adds the sample's present
-// value in extended precision and stores the sum, rounding once.
+// value in extended precision, as the addition's memory operand, and stores the sum,
+// rounding once.
 template <OutputMode Mode>
 inline void writeSample(float* out, Extended y) noexcept {
     if constexpr (Mode == OutputMode::Replace) {
         *out = store(y);
     } else {
-        *out = store(y + Extended(*out));
+        *out = store(addFloatOperand(y, out));
     }
 }
 

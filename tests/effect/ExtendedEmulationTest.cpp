@@ -12,6 +12,7 @@
 #include "effect/SaturationKernel.h"
 #include "framework/FloatingPointEnvironment.h"
 #include "support/DriveGoldenValues.h"
+#include "support/NaNOperands.h"
 #include "support/RenderChecksum.h"
 
 namespace {
@@ -28,6 +29,23 @@ std::uint32_t bitsOf(float value) {
     std::uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     return bits;
+}
+// Puts `bits` into a float variable of the caller's. Values that may be signalling NaNs
+// take this way rather than floatFromBits: on 32-bit x86 a float returned by value passes
+// through the x87 unit, whose load quiets a signalling NaN.
+void setBits(float& value, std::uint32_t bits) { std::memcpy(&value, &bits, sizeof value); }
+
+// A float32 as the x87 unit holds it when it is the memory operand of an operation, or
+// the emulation a register holding such a value: exact, and a signalling NaN still
+// signalling (quiet bit clear). Built from the bits, independently of the emulation.
+SoftExtended heldOperand(std::uint32_t bits) {
+    const std::uint32_t fraction = bits & 0x7FFFFFu;
+    if ((bits & 0x7F800000u) != 0x7F800000u || fraction == 0) return tovrin::softFromFloat(floatFromBits(bits));
+    SoftExtended nan;
+    nan.kind = SoftExtended::Kind::NaN;
+    nan.negative = (bits >> 31) != 0;
+    nan.significand = 0x8000000000000000u | (static_cast<std::uint64_t>(fraction) << 40);
+    return nan;
 }
 
 // The arithmetic model written out step by step in the emulation, independently of the
@@ -63,7 +81,9 @@ DriveCoefficients softCoefficients(float drive, DriveCoefficients c) {
 float softOutput(const DriveCoefficients& c, bool accumulate, float x, float prior) {
     SoftExtended y = softStage(c.linear1, c.cubic1, x);
     if (c.twoStage) y = softStage(c.linear2, c.cubic2, tovrin::softToFloat(y));
-    if (accumulate) y = tovrin::softAdd(y, tovrin::softFromFloat(prior));
+    // The old output is the memory operand of the addition: a signalling NaN there is not
+    // quieted by a load first.
+    if (accumulate) y = tovrin::softAdd(y, tovrin::softOperandFromFloat(prior));
     return tovrin::softToFloat(y);
 }
 
@@ -137,6 +157,12 @@ struct OperationCase {
     std::uint32_t expected;  // the result stored to float32
 };
 
+SoftExtended emulated(Op op, const SoftExtended& a, const SoftExtended& b) {
+    return op == Op::Multiply ? tovrin::softMultiply(a, b)
+           : op == Op::Add    ? tovrin::softAdd(a, b)
+                              : tovrin::softSubtract(a, b);
+}
+
 TEST(ExtendedEmulationGolden, SpecialOperandsAndStoreBoundaries) {
     const OperationCase cases[] = {
         {Op::Multiply, 0x7F800000u, 0x00000000u, 0xFFC00000u},  // inf x 0: the x87 default NaN
@@ -170,10 +196,117 @@ TEST(ExtendedEmulationGolden, SpecialOperandsAndStoreBoundaries) {
         SCOPED_TRACE(testing::Message() << std::hex << "a 0x" << k.a << " b 0x" << k.b);
         const SoftExtended a = tovrin::softFromFloat(floatFromBits(k.a));
         const SoftExtended b = tovrin::softFromFloat(floatFromBits(k.b));
-        const SoftExtended r = k.op == Op::Multiply ? tovrin::softMultiply(a, b)
-                               : k.op == Op::Add    ? tovrin::softAdd(a, b)
-                                                    : tovrin::softSubtract(a, b);
+        EXPECT_EQ(bitsOf(tovrin::softToFloat(emulated(k.op, a, b))), k.expected);
+    }
+}
+
+// NaNs meeting in one operation: `a` held in a register, `b` a float32 memory operand,
+// a signalling NaN still signalling in either (see heldOperand). The x87 unit passes on
+// a NaN beside a number; of a quiet and a signalling NaN the quiet one; of two of the same
+// kind the one with the larger significand, of equal significands the positive one;
+// always quieted.
+constexpr OperationCase kNaNOperations[] = {
+    // quiet with quiet
+    {Op::Add, 0x7FC00001u, 0x7FC00002u, 0x7FC00002u},
+    {Op::Add, 0x7FC00002u, 0x7FC00001u, 0x7FC00002u},
+    {Op::Multiply, 0xFFC00000u, 0x7FC00000u, 0x7FC00000u},  // equal: the positive one
+    {Op::Multiply, 0x7FC00000u, 0xFFC00000u, 0x7FC00000u},
+    {Op::Subtract, 0xFFC01234u, 0xFFC01234u, 0xFFC01234u},  // equal, both negative
+    {Op::Subtract, 0x7FC00000u, 0xFFFFFFFFu, 0xFFFFFFFFu},  // not negated by the subtraction
+    // quiet with signalling: the quiet one, whichever significand is larger
+    {Op::Add, 0x7FC00000u, 0x7FA00001u, 0x7FC00000u},
+    {Op::Add, 0x7FA00001u, 0x7FC00000u, 0x7FC00000u},
+    {Op::Multiply, 0xFFC00000u, 0x7FBFFFFFu, 0xFFC00000u},
+    {Op::Multiply, 0x7FBFFFFFu, 0xFFC00000u, 0xFFC00000u},
+    {Op::Subtract, 0x7FC00000u, 0xFF800001u, 0x7FC00000u},
+    {Op::Subtract, 0xFF800001u, 0x7FC00000u, 0x7FC00000u},
+    {Op::Add, 0xFFE00001u, 0x7FA00001u, 0xFFE00001u},  // equal once quieted: still the quiet one
+    {Op::Add, 0x7FA00001u, 0xFFE00001u, 0xFFE00001u},
+    {Op::Multiply, 0x7FC00001u, 0x7F800001u, 0x7FC00001u},
+    {Op::Multiply, 0x7F800001u, 0x7FC00001u, 0x7FC00001u},
+    // signalling with signalling: the larger significand, quieted
+    {Op::Add, 0x7FA00000u, 0x7F800001u, 0x7FE00000u},
+    {Op::Add, 0x7F800001u, 0x7FA00000u, 0x7FE00000u},
+    {Op::Multiply, 0xFFA00001u, 0x7FA00001u, 0x7FE00001u},  // equal: the positive one
+    {Op::Multiply, 0x7FA00001u, 0xFFA00001u, 0x7FE00001u},
+    {Op::Multiply, 0xFFA00001u, 0xFFA00001u, 0xFFE00001u},
+    {Op::Subtract, 0xFF800002u, 0x7F800001u, 0xFFC00002u},
+    {Op::Subtract, 0x7F800001u, 0xFF800002u, 0xFFC00002u},
+    // signalling with a number or an infinity: quieted
+    {Op::Add, 0x3F800000u, 0xFFA00001u, 0xFFE00001u},
+    {Op::Add, 0xFFA00001u, 0x3F800000u, 0xFFE00001u},
+    {Op::Multiply, 0x7F800001u, 0x00000000u, 0x7FC00001u},  // not the invalid operation's NaN
+    {Op::Subtract, 0x7F800000u, 0x7FBFFFFFu, 0x7FFFFFFFu},
+};
+
+TEST(ExtendedEmulationGolden, NaNOperandsGiveTheNaNTheX87UnitPicks) {
+    for (const OperationCase& k : kNaNOperations) {
+        SCOPED_TRACE(testing::Message() << std::hex << "a 0x" << k.a << " b 0x" << k.b);
+        float a, b;
+        setBits(a, k.a);
+        setBits(b, k.b);
+        EXPECT_EQ(tovrin::softOperandFromFloat(a), heldOperand(k.a));
+        EXPECT_EQ(tovrin::softOperandFromFloat(b), heldOperand(k.b));
+        const SoftExtended r = emulated(k.op, heldOperand(k.a), heldOperand(k.b));
         EXPECT_EQ(bitsOf(tovrin::softToFloat(r)), k.expected);
+        EXPECT_EQ(r, heldOperand(k.expected)) << "the extended result is that quiet NaN";
+    }
+}
+
+// NaNs through the kernel. An input is loaded (a signalling NaN is quieted there) and
+// then meets the coefficients, which are quiet NaNs when Drive is a NaN; the old output
+// is the memory operand of the accumulating addition.
+struct KernelNaNCase {
+    const char* what;
+    std::uint32_t drive, input;
+    bool accumulate;
+    std::uint32_t prior, expected;
+};
+
+constexpr KernelNaNCase kKernelNaNs[] = {
+    {"quiet onto signalling: the quiet one", 0x3F000001u, 0x7FC00000u, true, 0x7FA00001u, 0x7FC00000u},
+    {"quiet onto signalling, negative", 0x3E800000u, 0xFFC00000u, true, 0x7FBFFFFFu, 0xFFC00000u},
+    {"signalling input, quieted by its load, onto signalling", 0x3E800000u, 0x7FA00001u, true, 0x7F800002u,
+     0x7FE00001u},
+    {"the same with two stages", 0x3F000001u, 0xFF800001u, true, 0x7FBFFFFFu, 0xFFC00001u},
+    {"a number onto signalling: that NaN, quieted", 0x3F000001u, 0x3F000000u, true, 0xFFA00001u, 0xFFE00001u},
+    {"quiet onto quiet: the larger significand", 0x3E800000u, 0x7FC00001u, true, 0x7FC00002u, 0x7FC00002u},
+    {"quiet onto quiet, equal: the positive one", 0x3E800000u, 0xFFC00002u, true, 0x7FC00002u, 0x7FC00002u},
+    {"signalling input onto quiet: both quiet by then", 0x3E800000u, 0x7FA00001u, true, 0x7FC00000u, 0x7FE00001u},
+    {"NaN Drive, signalling input: quieted, larger than the coefficients", 0x7FC00000u, 0x7F800001u, false, 0,
+     0x7FC00001u},
+    {"NaN Drive larger than the quieted input", 0xFFF00000u, 0x7FA00001u, false, 0, 0xFFF00000u},
+    {"the same onto signalling", 0xFFF00000u, 0x7FA00001u, true, 0x7FA00001u, 0xFFF00000u},
+    {"signalling Drive: quiet coefficients, equal to the input: positive", 0x7FA00001u, 0xFFE00001u, false, 0,
+     0x7FE00001u},
+};
+
+TEST(ExtendedEmulationGolden, NaNsThroughTheKernel) {
+    for (const KernelNaNCase& k : kKernelNaNs) {
+        SCOPED_TRACE(testing::Message() << k.what << std::hex << ": drive 0x" << k.drive << " input 0x" << k.input
+                                        << " prior 0x" << k.prior);
+        float drive, x, prior;
+        setBits(drive, k.drive);
+        setBits(x, k.input);
+        setBits(prior, k.prior);
+        EXPECT_EQ(bitsOf(softOutput(softCoefficients(drive, {}), k.accumulate, x, prior)), k.expected);
+        EXPECT_EQ(bitsOf(kernelOutput(kernelCoefficients(drive), k.accumulate, x, prior)), k.expected);
+        // The kernel once more, inlined here, on outputs the compiler sees filled from bits:
+        // in this place g++ loads the old output onto the x87 stack (quieting it) unless
+        // the kernel's addition keeps it a memory operand.
+        std::uint32_t words[2] = {k.prior, k.prior};
+        float outs[2];
+        std::memcpy(outs, words, sizeof outs);
+        const DriveCoefficients c = kernelCoefficients(drive);
+        {
+            const tovrin::ProcessingFloatingPointScope floatingPoint;
+            using tovrin::OutputMode;
+            k.accumulate ? tovrin::shapeStereoBlock<OutputMode::Accumulate>(c, &x, &x, outs, outs + 1, 1)
+                         : tovrin::shapeStereoBlock<OutputMode::Replace>(c, &x, &x, outs, outs + 1, 1);
+        }
+        std::memcpy(words, outs, sizeof outs);
+        EXPECT_EQ(words[0], k.expected);
+        EXPECT_EQ(words[1], k.expected);
     }
 }
 
@@ -237,6 +370,52 @@ std::string describe(const SoftExtended& v) {
 }
 
 #define EXPECT_SAME_EXTENDED(hardware, emulated) EXPECT_EQ(describe(decodeX87(hardware)), describe(emulated))
+
+// The 80-bit image of `value`, the inverse of decodeX87.
+struct X87Image {
+    unsigned char bytes[10];
+};
+X87Image encodeX87(const SoftExtended& value) {
+    std::uint64_t significand = 0;
+    std::uint16_t signAndExponent = value.negative ? 0x8000 : 0;
+    switch (value.kind) {
+        case SoftExtended::Kind::Zero:
+            break;
+        case SoftExtended::Kind::Finite:
+            significand = value.significand;
+            signAndExponent |= static_cast<std::uint16_t>(value.exponent + 63 + 16383);
+            break;
+        case SoftExtended::Kind::Infinity:
+            significand = 0x8000000000000000u;
+            signAndExponent |= 0x7FFF;
+            break;
+        case SoftExtended::Kind::NaN:
+            significand = value.significand;
+            signAndExponent |= 0x7FFF;
+            break;
+    }
+    X87Image image;
+    std::memcpy(image.bytes, &significand, 8);
+    std::memcpy(image.bytes + 8, &signAndExponent, 2);
+    return image;
+}
+
+// a op b on the x87 unit: `a` loaded from its 80-bit image (fldt keeps a signalling NaN
+// signalling), `b` the float32 memory operand.
+long double x87Operation(Op op, const SoftExtended& a, std::uint32_t b) {
+    const X87Image image = encodeX87(a);
+    float operand;
+    setBits(operand, b);
+    long double result;
+    if (op == Op::Multiply) {
+        __asm__("fldt %1\n\tfmuls %2" : "=t"(result) : "m"(image), "m"(operand));
+    } else if (op == Op::Add) {
+        __asm__("fldt %1\n\tfadds %2" : "=t"(result) : "m"(image), "m"(operand));
+    } else {
+        __asm__("fldt %1\n\tfsubs %2" : "=t"(result) : "m"(image), "m"(operand));
+    }
+    return result;
+}
 
 class ExtendedEmulationAgainstX87 : public testing::Test {
 protected:
@@ -303,11 +482,27 @@ TEST_F(ExtendedEmulationAgainstX87, StoresMatchAtFloatMidpoints) {
     }
 }
 
+TEST_F(ExtendedEmulationAgainstX87, NaNOperandsGiveTheSameNaN) {
+    for (const OperationCase& k : kNaNOperations) {
+        SCOPED_TRACE(testing::Message() << std::hex << "a 0x" << k.a << " b 0x" << k.b);
+        const long double hardware = x87Operation(k.op, heldOperand(k.a), k.b);
+        EXPECT_SAME_EXTENDED(hardware, emulated(k.op, heldOperand(k.a), heldOperand(k.b)));
+        EXPECT_EQ(bitsOf(static_cast<float>(hardware)), k.expected);
+    }
+}
+
 TEST_F(ExtendedEmulationAgainstX87, KernelMatchesEmulationInBothModesAndStageCounts) {
     std::vector<float> drives;
     for (std::uint32_t bits : tovrin_test::checksumDriveBits()) drives.push_back(floatFromBits(bits));
     for (int i = 0; i < 64; ++i) drives.push_back(static_cast<float>(random.next() % 4096) / 2048.0f - 0.5f);
     for (int i = 0; i < 16; ++i) drives.push_back(awkward());
+    // NaNs meeting NaNs: NaN drives (their coefficients are NaNs), and a share of inputs and
+    // old outputs replaced by quiet and signalling NaNs, drawn apart from `random`.
+    tovrin_test::SplitMix64 nanRandom{0x5EED0002u};
+    for (int i = 0; i < 8; ++i) {
+        drives.emplace_back();
+        setBits(drives.back(), tovrin_test::nanOperandBits(nanRandom));
+    }
     constexpr std::int32_t kFrames = 2048;
     std::vector<float> inLeft(kFrames), inRight(kFrames), prior(kFrames);
     for (float drive : drives) {
@@ -321,6 +516,9 @@ TEST_F(ExtendedEmulationAgainstX87, KernelMatchesEmulationInBothModesAndStageCou
         std::vector<std::uint32_t> words(kFrames);
         for (std::vector<float>* buffer : {&inLeft, &inRight, &prior}) {
             for (std::uint32_t& w : words) w = tovrin_test::awkwardSampleBits(random);
+            for (std::uint32_t& w : words) {
+                if (nanRandom.next() % 4 == 0) w = tovrin_test::nanOperandBits(nanRandom);
+            }
             std::memcpy(buffer->data(), words.data(), kFrames * sizeof(float));
         }
         for (bool accumulate : {false, true}) {

@@ -30,10 +30,9 @@ private:
     std::uint64_t state_;
 };
 
-// A signalling NaN becomes the quiet NaN with the same payload. Of two NaN operands the
-// x87 unit passes on the one with the larger significand, except that a signalling NaN
-// used straight from memory loses to the other; whether the compiler emits that form or
-// loads (and so quiets) first is not fixed, so such results differ between x86 builds.
+// A signalling NaN becomes the quiet NaN with the same payload. The checksum's signal
+// has no signalling NaNs, so its reference value stays what it was; which NaN one gives
+// where it meets another is tested with the values of NaNOperands.h.
 inline std::uint32_t quieted(std::uint32_t bits) {
     const bool nan = (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0;
     return nan ? bits | 0x00400000u : bits;

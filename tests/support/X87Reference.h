@@ -30,16 +30,18 @@ struct Extended80 {
     unsigned char bytes[10];
 };
 
-// (linear - (cubic x v) x v) x v, unrounded.
+// (linear - (cubic x v) x v) x v, unrounded. v is loaded once, which quiets a signalling
+// NaN, and then used from its register; the coefficients are memory operands.
 inline Extended80 stage(float linear, float cubic, float v) {
     X87Precision64 precision;
     Extended80 out;
     __asm__ volatile(
+        "flds %[v]\n\t"
         "flds %[b]\n\t"
-        "fmuls %[v]\n\t"
-        "fmuls %[v]\n\t"
+        "fmul %%st(1), %%st\n\t"
+        "fmul %%st(1), %%st\n\t"
         "fsubrs %[a]\n\t"
-        "fmuls %[v]\n\t"
+        "fmulp %%st, %%st(1)\n\t"
         "fstpt %[out]\n\t"
         : [out] "=m"(out)
         : [a] "m"(linear), [b] "m"(cubic), [v] "m"(v));
@@ -53,7 +55,8 @@ inline float toFloat(const Extended80& value) {
     return out;
 }
 
-// value + addend, rounded once to float32.
+// value + addend, rounded once to float32; addend is the memory operand, where a
+// signalling NaN loses to a NaN value.
 inline float addToFloat(const Extended80& value, float addend) {
     X87Precision64 precision;
     float out;
