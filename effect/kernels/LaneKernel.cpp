@@ -152,6 +152,37 @@ HWY_INLINE Block MakeBlock(const DriveCoefficients& c, const KernelConstants& k)
 HWY_INLINE VF Splat(DF d, float value) { return hn::Set(d, value); }
 HWY_INLINE VD Splat(DD dd, double value) { return hn::Set(dd, value); }
 
+// Every lane, and none, without a comparison at run time.
+template <class D>
+HWY_INLINE hn::Mask<D> AllLanes(D d) {
+    const hn::RebindToUnsigned<D> du;
+    return hn::MaskFromVec(hn::BitCast(d, hn::Set(du, hwy::LimitsMax<hn::TFromD<decltype(du)>>())));
+}
+template <class D>
+HWY_INLINE hn::Mask<D> NoLanes(D d) {
+    return hn::MaskFromVec(hn::Zero(d));
+}
+// Finite and infinite lanes: one classification on AVX-512, elsewhere a comparison of
+// the magnitude (cheaper than Highway's portable bit tests); NaN is neither.
+template <class D>
+HWY_INLINE hn::Mask<D> Finite(D d, hn::Vec<D> v) {
+#if HWY_TARGET == HWY_AVX3
+    (void)d;
+    return hn::IsFinite(v);
+#else
+    return hn::Lt(hn::Abs(v), hn::Inf(d));
+#endif
+}
+template <class D>
+HWY_INLINE hn::Mask<D> Infinite(D d, hn::Vec<D> v) {
+#if HWY_TARGET == HWY_AVX3
+    (void)d;
+    return hn::IsInf(v);
+#else
+    return hn::Eq(hn::Abs(v), hn::Inf(d));
+#endif
+}
+
 // Lane counts: more than half the lanes open, or more than a quarter.
 HWY_INLINE bool MostlyOpen(DF d, MF decided) { return hn::CountTrue(d, hn::Not(decided)) * 2 > hn::Lanes(d); }
 HWY_INLINE bool QuarterOpen(DF d, MF decided) { return hn::CountTrue(d, hn::Not(decided)) * 4 > hn::Lanes(d); }
@@ -250,7 +281,7 @@ HWY_INLINE VF FirstStage(DF d, const Block& b, VF x, MF& firstDecided) {
         return Ends(d, b.s0, x, firstDecided);
     } else {
         (void)b;
-        firstDecided = hn::FirstN(d, hn::Lanes(d));
+        firstDecided = AllLanes(d);
         return x;
     }
 }
@@ -293,11 +324,11 @@ HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
     const StageConstants& first = b.s0;
     const StageConstants& last = b.sl;
     const VF magnitude = hn::Abs(x);
-    const MF special = hn::Not(hn::IsFinite(x));
+    const MF special = hn::Not(Finite(d, x));
     const MF overflow = hn::AndNot(special, hn::Ge(magnitude, Splat(d, first.overflowInput)));
     VF v = x;
     VF plain = x;
-    MF tiny = hn::FirstN(d, hn::Lanes(d));
+    MF tiny = AllLanes(d);
     if constexpr (Stages == 2) {
         tiny = hn::Lt(magnitude, Splat(d, first.tinyLimit));
         v = hn::Mul(Splat(d, first.linear), x);
@@ -324,7 +355,7 @@ HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
         y = hn::IfThenElse(exact, hn::MulAdd(Splat(d, last.linear), v, old), y);
         const MF bothNaN = hn::And(hn::IsNaN(plain), hn::IsNaN(old));
         const MF specialDecided = hn::AndNot(bothNaN, hn::And(plainLanes, special));
-        const MF overflowDecided = hn::AndNot(hn::IsInf(old), hn::And(plainLanes, overflow));
+        const MF overflowDecided = hn::AndNot(Infinite(d, old), hn::And(plainLanes, overflow));
         MF plainDecided = hn::Or(specialDecided, overflowDecided);
         const VF sum = hn::Add(plain, old);
         if constexpr (kArm && rules::kArmNaNRules) {
@@ -386,7 +417,7 @@ HWY_INLINE VD HalfWidth(DD dd, VD larger, VD product, MD keep) {
 
 // A stored stage value: ends Y +- H; tiny lanes and NaN or infinite ones are exact.
 HWY_INLINE VH WideStore(DD dd, DH dh, VD y, VD product, MD tiny, MH& decided) {
-    const VD h = HalfWidth(dd, y, product, hn::AndNot(tiny, hn::IsFinite(y)));
+    const VD h = HalfWidth(dd, y, product, hn::AndNot(tiny, Finite(dd, y)));
     const VH upper = hn::DemoteTo(dh, hn::Add(y, h));
     const VH lower = hn::DemoteTo(dh, hn::Sub(y, h));
     decided = SameBits(dh, upper, lower);
@@ -404,7 +435,7 @@ HWY_INLINE VD TwoSumError(VD a, VD b, VD sum) {
 // open.
 HWY_INLINE VH WideAccumulate(DD dd, DH dh, VD y, VD product, VD old, VH oldHalf, MD tiny, MH& decided) {
     const VD z = hn::Add(y, old);
-    MD keep = hn::IsFinite(z);
+    MD keep = Finite(dd, z);
     if (!hn::AllFalse(dd, tiny)) {
         keep = hn::AndNot(hn::And(tiny, hn::Eq(TwoSumError(y, old, z), hn::Zero(dd))), keep);
     }
@@ -517,7 +548,7 @@ HWY_INLINE VD ExactStage(DD dd, const StageConstants& s, VD v, MD& exact) {
 template <OutputMode Mode, int Stages>
 HWY_INLINE VH ExactHalf(DD dd, DH dh, const Block& b, VH x, VH lastInput, MH firstDecided, VH old, MH& exact) {
     VH v = x;
-    MD exactD = hn::FirstN(dd, hn::Lanes(dd));
+    MD exactD = AllLanes(dd);
     if constexpr (Stages == 2) {
         MD firstExact = exactD;
         const VH m = hn::DemoteTo(dh, ExactStage(dd, b.s0, hn::PromoteTo(dd, x), firstExact));
@@ -526,7 +557,7 @@ HWY_INLINE VH ExactHalf(DD dd, DH dh, const Block& b, VH x, VH lastInput, MH fir
     } else {
         (void)lastInput;
         (void)firstDecided;
-        exact = hn::FirstN(dh, hn::Lanes(dh));
+        exact = AllLanes(dh);
     }
     VD y = ExactStage(dd, b.sl, hn::PromoteTo(dd, v), exactD);
     if constexpr (Mode == OutputMode::Accumulate) {
@@ -550,7 +581,7 @@ HWY_INLINE VH ExactHalf(DD dd, DH dh, const Block& b, VH x, VH lastInput, MH fir
 template <OutputMode Mode, int Stages, bool PreciseFirst>
 HWY_INLINE VH WideFront(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInput, MH& decided, MH& firstDecided) {
     lastInput = x;
-    firstDecided = hn::FirstN(dh, hn::Lanes(dh));
+    firstDecided = AllLanes(dh);
     if constexpr (Stages == 2) {
         VD product;
         MD tiny;
@@ -742,7 +773,7 @@ HWY_INLINE VF ShapeVector(DF d, const Block& b, VF x, VF ahead, MF aheadDecided,
         (void)aheadDecided;
         (void)tinySeen;
     }
-    return LaterTries<Mode, Stages, InRun>(d, b, x, old, hn::FirstN(d, 0), valid, old, start, next, tally);
+    return LaterTries<Mode, Stages, InRun>(d, b, x, old, NoLanes(d), valid, old, start, next, tally);
 }
 
 // ---------------------------------------------------------------- groups of frames
@@ -777,7 +808,7 @@ template <OutputMode Mode, int Stages, bool FloatPairs, bool Partial, bool Ahead
 HWY_INLINE void ShapeGroup(DF d, const Block& b, VF xl, VF xr, VF firstL, MF firstDecidedL, VF firstR, MF firstDecidedR,
                            float* outLeft, float* outRight, std::size_t n, Start start, Start& next, bool& tinySeen,
                            Tally& tally) {
-    const MF valid = hn::FirstN(d, n);
+    const MF valid = Partial ? hn::FirstN(d, n) : AllLanes(d);
     if constexpr (Mode == OutputMode::Replace) {
         const VF none = hn::Zero(d);
         const VF yl = ShapeVector<Mode, Stages, FloatPairs, Ahead, InRun>(d, b, xl, firstL, firstDecidedL, none, start,
@@ -805,7 +836,7 @@ HWY_INLINE void ShapeGroupAt(DF d, const Block& b, const float* inLeft, const fl
                              float* outRight, std::size_t n, Start start, Start& next, bool& tinySeen, Tally& tally) {
     const VF xl = LoadGroup<Partial>(d, inLeft, n);
     const VF xr = LoadGroup<Partial>(d, inRight, n);
-    const MF none = hn::FirstN(d, 0);
+    const MF none = NoLanes(d);
     ShapeGroup<Mode, Stages, FloatPairs, Partial, false, InRun>(d, b, xl, xr, xl, none, xr, none, outLeft, outRight, n,
                                                                 start, next, tinySeen, tally);
 }
@@ -815,13 +846,13 @@ HWY_INLINE void ShapeGroupAt(DF d, const Block& b, const float* inLeft, const fl
 template <OutputMode Mode>
 HWY_INLINE void TogetherFirst(DF d, const Block& b, VF x, VF old, float* out, bool& anyOpen) {
     MF decided;
-    hn::StoreU(PairsTry<Mode, 1>(d, b, x, hn::FirstN(d, hn::Lanes(d)), old, decided), d, out);
+    hn::StoreU(PairsTry<Mode, 1>(d, b, x, AllLanes(d), old, decided), d, out);
     anyOpen = anyOpen || !hn::AllTrue(d, decided);
 }
 // The same vector worked out again with the later tries, from its register copies.
 template <OutputMode Mode, class Tally>
 HWY_INLINE void TogetherAgain(DF d, const Block& b, VF x, VF old, float* out, Start& next, Tally& tally) {
-    const MF all = hn::FirstN(d, hn::Lanes(d));
+    const MF all = AllLanes(d);
     MF decided;
     VF y = PairsTry<Mode, 1>(d, b, x, all, old, decided);
     if (!hn::AllTrue(d, decided)) {
