@@ -57,18 +57,9 @@ private:
 float fromBits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 std::uint32_t toBits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
-bool isSignalingNaN(float value) { return std::isnan(value) && (toBits(value) & 0x00400000u) == 0; }
-
-// Bit for bit, with one exception: which NaN x87 arithmetic returns for a quiet and
-// a signaling NaN operand depends on whether the compiler loads the signaling one
-// before the operation (it is quieted then) or uses it from memory; two compilations
-// of the same scalar code already differ there. NaN payloads are not part of the
-// arithmetic's contract, so a sample with a signaling NaN operand must only give a
-// NaN in both.
-bool sameResult(float reference, float fast, float input, float old) {
-    if (toBits(reference) == toBits(fast)) return true;
-    return std::isnan(reference) && std::isnan(fast) && (isSignalingNaN(input) || isSignalingNaN(old));
-}
+// Bit for bit, NaN payloads included: where NaNs meet, every path gives the x87
+// unit's NaN (docs/exact-kernels.md, "NaN operands").
+bool sameResult(float reference, float fast) { return toBits(reference) == toBits(fast); }
 
 // `value` moved by `steps` float32 units (across zero as the bit patterns go).
 float ulpsAway(float value, int steps) {
@@ -164,6 +155,9 @@ private:
                                           -std::numeric_limits<float>::quiet_NaN(),
                                           std::numeric_limits<float>::signaling_NaN(),
                                           std::bit_cast<float>(0x7FC12345u),
+                                          std::bit_cast<float>(0x7FA00001u),  // signalling, with payloads
+                                          std::bit_cast<float>(0xFF800123u),
+                                          std::bit_cast<float>(0xFFC54321u),
                                           std::numeric_limits<float>::max(),
                                           -std::numeric_limits<float>::max(),
                                           std::numeric_limits<float>::min(),
@@ -222,7 +216,7 @@ void runBoth(KernelPath path, const DriveCoefficients& c, const std::vector<floa
 // huge values, infinities (an overflowing stage value added to one) and subnormals.
 float oldValueFor(Random& random, SampleSource& source, float shaped) {
     const float sign = (random.next() & 1) ? -1.0f : 1.0f;
-    switch (random.below(12)) {
+    switch (random.below(13)) {
         case 0:
         case 1:
         case 2:
@@ -240,6 +234,13 @@ float oldValueFor(Random& random, SampleSource& source, float shaped) {
             return sign * fromBits((200 + random.below(54)) << 23 | random.below(0x800000));
         case 10:
             return sign * std::numeric_limits<float>::infinity();
+        case 11: {
+            // A NaN of either kind and sign with any payload, to meet the NaNs the
+            // inputs make in both orders.
+            const std::uint32_t quiet = random.below(2) ? 0x00400000u : 0u;
+            const std::uint32_t payload = 1 + random.below(0x3FFFFF);
+            return sign * fromBits(0x7F800000u | quiet | payload);
+        }
         default:
             return sign * fromBits(random.below(0x800000));
     }
@@ -296,12 +297,14 @@ Tally compareRandomBlocks(KernelPath path, std::uint64_t seed, std::int64_t samp
         for (int ch = 0; ch < 2; ++ch) {
             for (std::int32_t i = 0; i < frames; ++i) {
                 const float oldValue = Mode == OutputMode::Accumulate ? old[ch][i] : 0.0f;
-                if (sameResult(ref[ch][i], fast[ch][i], in[ch][i], oldValue)) continue;
+                if (sameResult(ref[ch][i], fast[ch][i])) continue;
                 if (tally.mismatches++ == 0) {
                     std::snprintf(tally.firstMismatch, sizeof tally.firstMismatch,
-                                  "drive-derived a1=%a b1=%a a2=%a b2=%a two=%d input %a: reference %08x, %s %08x",
-                                  c.linear1, c.cubic1, c.linear2, c.cubic2, int(c.twoStage), in[ch][i],
-                                  toBits(ref[ch][i]), tovrin::kernels::kernelPathName(path), toBits(fast[ch][i]));
+                                  "drive-derived a1=%a b1=%a a2=%a b2=%a two=%d input %08x old %08x: reference %08x, "
+                                  "%s %08x",
+                                  c.linear1, c.cubic1, c.linear2, c.cubic2, int(c.twoStage), toBits(in[ch][i]),
+                                  toBits(oldValue), toBits(ref[ch][i]), tovrin::kernels::kernelPathName(path),
+                                  toBits(fast[ch][i]));
                 }
             }
         }
