@@ -433,7 +433,7 @@ HWY_INLINE VD TwoSumError(VD a, VD b, VD sum) {
 // exact where Z is not finite, and where Y is exact (tiny) and so is the sum. Where Y
 // and the old value are both NaN the two units pick different ones: such lanes stay
 // open.
-HWY_INLINE VH WideAccumulate(DD dd, DH dh, VD y, VD product, VD old, VH oldHalf, MD tiny, MH& decided) {
+HWY_INLINE VH WideAccumulate(DD dd, DH dh, VD y, VD product, VD old, MD tiny, MH& decided) {
     const VD z = hn::Add(y, old);
     MD keep = Finite(dd, z);
     if (!hn::AllFalse(dd, tiny)) {
@@ -445,12 +445,14 @@ HWY_INLINE VH WideAccumulate(DD dd, DH dh, VD y, VD product, VD old, VH oldHalf,
     const VD larger = hn::Max(hn::Abs(y), hn::Abs(z));
 #endif
     const VD h = HalfWidth(dd, larger, product, keep);
-    const VH upper = hn::DemoteTo(dh, hn::Add(z, h));
-    const VH lower = hn::DemoteTo(dh, hn::Sub(z, h));
-    decided = SameBits(dh, upper, lower);
+    VD lowerEnd = hn::Sub(z, h);
     if constexpr (rules::kBothNaNRule) {
-        decided = hn::AndNot(hn::And(hn::IsNaN(hn::DemoteTo(dh, y)), hn::IsNaN(oldHalf)), decided);
+        // A zero lower end against the NaN upper one: the lane stays open.
+        lowerEnd = hn::IfThenZeroElse(hn::And(hn::IsNaN(y), hn::IsNaN(old)), lowerEnd);
     }
+    const VH upper = hn::DemoteTo(dh, hn::Add(z, h));
+    const VH lower = hn::DemoteTo(dh, lowerEnd);
+    decided = SameBits(dh, upper, lower);
     return upper;
 }
 
@@ -487,7 +489,7 @@ HWY_INLINE VH WideLast(DD dd, DH dh, const StageConstants& s, VH x, VH v, VH old
     if constexpr (Mode == OutputMode::Replace) {
         result = WideStore(dd, dh, y, product, tiny, decided);
     } else {
-        result = WideAccumulate(dd, dh, y, product, hn::PromoteTo(dd, old), old, tiny, decided);
+        result = WideAccumulate(dd, dh, y, product, hn::PromoteTo(dd, old), tiny, decided);
     }
     ArmNaNRules(dh, x, old, Mode == OutputMode::Accumulate, result, decided);
     return result;
@@ -654,13 +656,18 @@ HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF&
     MH decidedLow, decidedHigh, firstLow, firstHigh;
     VH low = WideFront<Mode, Stages, PreciseFirst>(dd, dh, b, xLow, oldLow, lastLow, decidedLow, firstLow);
     VH high = WideFront<Mode, Stages, PreciseFirst>(dd, dh, b, xHigh, oldHigh, lastHigh, decidedHigh, firstHigh);
-    std::size_t preciseDecided = 0;
-    if (HWY_UNLIKELY(!hn::AllTrue(dh, hn::And(decidedLow, decidedHigh)))) {
-        WideRest<Mode, Stages, PreciseFirst>(dd, dh, b, xLow, oldLow, lastLow, firstLow, low, decidedLow,
-                                             preciseDecided);
-        WideRest<Mode, Stages, PreciseFirst>(dd, dh, b, xHigh, oldHigh, lastHigh, firstHigh, high, decidedHigh,
-                                             preciseDecided);
+    if (HWY_LIKELY(hn::AllTrue(dh, hn::And(decidedLow, decidedHigh)))) {
+        // Every lane decided, those the float pairs decided included (with the same
+        // value: each decided lane holds the reference's bits).
+        preciseCarried = false;
+        y = hn::Combine(d, high, low);
+        decided = AllLanes(d);
+        return;
     }
+    std::size_t preciseDecided = 0;
+    WideRest<Mode, Stages, PreciseFirst>(dd, dh, b, xLow, oldLow, lastLow, firstLow, low, decidedLow, preciseDecided);
+    WideRest<Mode, Stages, PreciseFirst>(dd, dh, b, xHigh, oldHigh, lastHigh, firstHigh, high, decidedHigh,
+                                         preciseDecided);
     preciseCarried = preciseDecided * 2 > hn::Lanes(d);
     const MF wideDecided = CombineMasks(d, decidedHigh, decidedLow);
     y = hn::IfThenElse(hn::AndNot(decided, wideDecided), hn::Combine(d, high, low), y);
@@ -711,14 +718,16 @@ HWY_INLINE VF DecideOpenLanes(DF d, const Block& b, VF x, VF old, MF decided, MF
 
 // The same out of line, for the block loop's groups outside the run loops (the tiny
 // runs, the retries): inlined there too, the tries' code made that loop's tiny runs
-// take 1.3 times as long on AVX2.
+// take 1.3 times as long on AVX2. The caller's `next` goes in by value and comes back
+// through `following`, a local of its own: a reference to `next` itself would keep it
+// in memory on the hot path too.
 template <OutputMode Mode, int Stages, class Tally>
 HWY_NOINLINE VF DecideOpenLanesApart(DF d, const DriveCoefficients& c, const KernelConstants& k, VF x, VF old,
-                                     MF decided, MF valid, VF y, Start start, Start& next, Tally& tally) {
+                                     MF decided, MF valid, VF y, Start start, Start next, Start& following,
+                                     Tally& tally) {
     const Block b = MakeBlock<Stages>(c, k);
-    Start following = next;
-    y = DecideOpenLanes<Mode, Stages>(d, b, x, old, decided, valid, y, start, following, tally);
-    next = following;
+    y = DecideOpenLanes<Mode, Stages>(d, b, x, old, decided, valid, y, start, next, tally);
+    following = next;
     return y;
 }
 
@@ -729,7 +738,10 @@ HWY_INLINE VF LaterTries(DF d, const Block& b, VF x, VF old, MF decided, MF vali
     if constexpr (InRun) {
         return DecideOpenLanes<Mode, Stages>(d, b, x, old, decided, valid, y, start, next, tally);
     } else {
-        return DecideOpenLanesApart<Mode, Stages>(d, b.c, b.k, x, old, decided, valid, y, start, next, tally);
+        Start following;
+        y = DecideOpenLanesApart<Mode, Stages>(d, b.c, b.k, x, old, decided, valid, y, start, next, following, tally);
+        next = following;
+        return y;
     }
 }
 
@@ -842,12 +854,12 @@ HWY_INLINE void ShapeGroupAt(DF d, const Block& b, const float* inLeft, const fl
 }
 
 // One vector of two groups worked out together (one stage, float pairs): stored at
-// once; `anyOpen` learns whether it left a lane open.
+// once; `allDecided` keeps the lanes it decided.
 template <OutputMode Mode>
-HWY_INLINE void TogetherFirst(DF d, const Block& b, VF x, VF old, float* out, bool& anyOpen) {
+HWY_INLINE void TogetherFirst(DF d, const Block& b, VF x, VF old, float* out, MF& allDecided) {
     MF decided;
     hn::StoreU(PairsTry<Mode, 1>(d, b, x, AllLanes(d), old, decided), d, out);
-    anyOpen = anyOpen || !hn::AllTrue(d, decided);
+    allDecided = hn::And(allDecided, decided);
 }
 // The same vector worked out again with the later tries, from its register copies.
 template <OutputMode Mode, class Tally>
@@ -859,6 +871,20 @@ HWY_INLINE void TogetherAgain(DF d, const Block& b, VF x, VF old, float* out, St
         y = AfterPairs<Mode, 1, true>(d, b, x, x, all, old, y, decided, all, Start::FloatPairs, next, tally);
     }
     hn::StoreU(y, d, out);
+}
+// All four again, out of line: inlined, the compiler kept the first evaluation's
+// values for it, spilled to memory on the hot path.
+template <OutputMode Mode, class Tally>
+HWY_NOINLINE void TogetherAgainApart(DF d, const DriveCoefficients& c, const KernelConstants& k, VF x0, VF x1, VF x2,
+                                     VF x3, VF o0, VF o1, VF o2, VF o3, float* outLeft, float* outRight, Start next,
+                                     Start& following, Tally& tally) {
+    const Block b = MakeBlock<1>(c, k);
+    const std::size_t n = hn::Lanes(d);
+    TogetherAgain<Mode>(d, b, x0, o0, outLeft, next, tally);
+    TogetherAgain<Mode>(d, b, x1, o1, outRight, next, tally);
+    TogetherAgain<Mode>(d, b, x2, o2, outLeft + n, next, tally);
+    TogetherAgain<Mode>(d, b, x3, o3, outRight + n, next, tally);
+    following = next;
 }
 
 // Two whole groups of frames at inLeft and inRight on the float pairs (one stage),
@@ -883,19 +909,16 @@ HWY_INLINE bool ShapeGroupsTogether(DF d, const Block& b, const float* inLeft, c
         o2 = hn::LoadU(d, outLeft + n);
         o3 = hn::LoadU(d, outRight + n);
     }
-    bool anyOpen = false;
-    TogetherFirst<Mode>(d, b, x0, o0, outLeft, anyOpen);
-    TogetherFirst<Mode>(d, b, x1, o1, outRight, anyOpen);
-    TogetherFirst<Mode>(d, b, x2, o2, outLeft + n, anyOpen);
-    TogetherFirst<Mode>(d, b, x3, o3, outRight + n, anyOpen);
-    if (HWY_UNLIKELY(anyOpen)) {
-        TogetherAgain<Mode>(d, b, x0, o0, outLeft, next, tally);
-        TogetherAgain<Mode>(d, b, x1, o1, outRight, next, tally);
-        TogetherAgain<Mode>(d, b, x2, o2, outLeft + n, next, tally);
-        TogetherAgain<Mode>(d, b, x3, o3, outRight + n, next, tally);
-        return false;
-    }
-    return true;
+    MF allDecided = AllLanes(d);
+    TogetherFirst<Mode>(d, b, x0, o0, outLeft, allDecided);
+    TogetherFirst<Mode>(d, b, x1, o1, outRight, allDecided);
+    TogetherFirst<Mode>(d, b, x2, o2, outLeft + n, allDecided);
+    TogetherFirst<Mode>(d, b, x3, o3, outRight + n, allDecided);
+    if (HWY_LIKELY(hn::AllTrue(d, allDecided))) return true;
+    Start following;
+    TogetherAgainApart<Mode>(d, b.c, b.k, x0, x1, x2, x3, o0, o1, o2, o3, outLeft, outRight, next, following, tally);
+    next = following;
+    return false;
 }
 
 // Up to `groups` (at least one) whole groups from the given frame on, all starting at
