@@ -2,12 +2,11 @@
 -- the master bus right after its fader (unless it is there already), sets its
 -- parameter 0 to VALUE through Ardour's parameter control, reads it back and saves.
 --
--- The master bus, after its fader: when a fresh session starts playing, Ardour ramps
--- the gain of its first few thousand frames in the processors that follow a track's
--- fader, so a plug-in on the track would shape the signal before that ramp and its
--- export could not be compared with the curve exactly. After the master's fader only
--- the bus's outputs follow; the ramp then reaches the plug-in as part of its input,
--- which the export without the plug-in shows.
+-- The master bus, after its fader: when an export starts, Ardour ramps the gain of
+-- the first few thousand frames somewhere between a track's fader and the master
+-- bus's fader (on the track, before or after its fader, the plug-in's output was
+-- ramped). After the master's fader only the bus's outputs follow, so the ramp
+-- reaches the plug-in as part of its input, as in the export without the plug-in.
 --
 -- usage: ardour7-lua set-drive.lua SESSION_DIR NAME PLUGIN_ID VALUE
 local dir, name, pluginId, value = arg[1], arg[2], arg[3], tonumber(arg[4])

@@ -7,10 +7,9 @@
 # to the first, bit for bit.
 #
 # Only the default Drive: Audacity 3.2 gives a VST effect's scripting command no
-# parameters (its command list shows none for Tovrin, nor for Debian's VST plug-ins),
-# ignores Drive=, parm_0= and Use_Preset= with a user preset written into its
-# settings, and keeps no settings at all for a VST plug-in that does not report its
-# parameter as automatable, as Tovrin does not.
+# parameters (its command list shows none for Tovrin), and renders at the default
+# whether the command says Drive=, or its settings file holds another Drive as the
+# current settings or as a user preset named by Use_Preset= (docs/hosts.md).
 #
 # usage: process-in-audacity.sh TOVRIN.so RENDER_CHECK WORK_DIR
 # (TOVRIN_HOST_TEST_PLUGIN=FILE tests FILE instead of TOVRIN.so.)
