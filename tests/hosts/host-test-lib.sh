@@ -1,5 +1,6 @@
-# Shared by the host test scripts (sourced): what to do when a host is missing, a
-# private virtual display, and stopping everything a test started.
+# Shared by the host test scripts (sourced): what to do when a host is missing, the
+# plug-in under test and the Drive values to render, a private virtual display, and
+# stopping everything a test started.
 #
 # Exit status 77 means skipped (CTest's SKIP_RETURN_CODE); under CI a missing host is
 # a failure, since tools/install-deps.sh installs every one of them there.
@@ -16,6 +17,29 @@ require_commands() {
   for tool in "$@"; do
     command -v "$tool" >/dev/null || skip_or_fail "$tool is not installed"
   done
+}
+
+# The Drive values a rendering host test sets through the host's own parameter
+# mechanism: one stage (Drive at most 0.5) and two stages, each followed by a
+# neighbour whose render must differ, so that a Drive that never reaches the plug-in
+# shows. All exact in float, so that no host's number parsing can round them apart.
+readonly host_test_drives=(0.375 0.390625 0.8125 0.796875)
+
+# plugin_under_test BUILT: prints the plug-in file to test: $TOVRIN_HOST_TEST_PLUGIN
+# when it is set (another build, e.g. one broken on purpose, to see the test fail),
+# else BUILT, the one this build tree made. Says on standard error which one.
+plugin_under_test() {
+  local file=${TOVRIN_HOST_TEST_PLUGIN:-$1}
+  if [ -n "${TOVRIN_HOST_TEST_PLUGIN:-}" ]; then
+    echo "plug-in under test: $file (from TOVRIN_HOST_TEST_PLUGIN)" >&2
+  else
+    echo "plug-in under test: $file" >&2
+  fi
+  if [ ! -f "$file" ]; then
+    echo "FAIL: no plug-in file $file" >&2
+    return 1
+  fi
+  echo "$file"
 }
 
 # Commands run at exit, last registered first.

@@ -1,38 +1,33 @@
 #!/usr/bin/env bash
-# Tovrin inside Ardour 7, headless: the VST scanner finds it, a session puts it on a
-# stereo track at Drive 0.75, Ardour exports the track, and the export must match
-# the drive kernel's curve applied to the track's noise.
+# Tovrin inside Ardour 7, headless: the VST scanner finds it; a session's stereo track
+# plays noise; ardour7-export exports the session once without the plug-in and once
+# for each Drive value of host_test_drives, set on the plug-in on the master bus
+# through Ardour's parameter control (set-drive.lua). Every frame of each export must
+# be the x87 reference of the curve at that Drive applied to the export without the
+# plug-in, bit for bit, and no two exports may be equal.
 #
-# usage: export-through-ardour.sh TOVRIN.so EXPORT_CHECK WORK_DIR
+# usage: export-through-ardour.sh TOVRIN.so RENDER_CHECK WORK_DIR
+# (TOVRIN_HOST_TEST_PLUGIN=FILE tests FILE instead of TOVRIN.so.)
 #
 # Ardour's Lua API cannot import a file headless, so the track records a take of the
 # Dummy backend's silence, and the take's two mono sources are then overwritten with
 # noise. Recording runs in real time and now and then leaves two regions: that step is
-# retried. Every Ardour step runs under a timeout. Exit 77 (skipped) when Ardour is not
-# installed, except under CI, where that is a failure.
+# retried, and so is every export and Lua run (either now and then finds the Dummy
+# engine not running). Every Ardour step runs under a timeout.
 set -euo pipefail
-
-plugin=$1
-check=$2
-work=$3
 here=$(cd "$(dirname "$0")" && pwd)
-readonly drive=0.75 wrong_drive=0.74 unique_id=1953919598 # "tvrn"
-readonly fade_frames=24000 tolerance=1e-6 record_seconds=2.5 attempts=3
-readonly min_frames=$((3 * fade_frames)) # enough to compare well past the fade-in
+source "$here/../host-test-lib.sh"
+plugin=$(plugin_under_test "$1")
+check=$2
+fresh_work_dir "$3"
+readonly unique_id=1953919598 # "tvrn"
+readonly record_seconds=2.5 attempts=3 min_frames=96000
 
 scanner=/usr/lib/ardour7/ardour-vst-scanner
-for tool in ardour7-lua ardour7-export sox soxi stdbuf timeout; do
-  if ! command -v "$tool" >/dev/null || [ ! -x "$scanner" ]; then
-    echo "Ardour 7 or sox is not installed (tools/install-deps.sh installs them)"
-    if [ -n "${CI:-}" ]; then exit 1; else exit 77; fi
-  fi
-done
-
-rm -rf "$work"
-mkdir -p "$work/home" "$work/plugins"
-export HOME=$work/home # Ardour's caches and settings stay private to this run
+[ -x "$scanner" ] || skip_or_fail "Ardour 7's VST scanner is not installed"
+require_commands ardour7-lua ardour7-export sox soxi stdbuf timeout
+mkdir -p "$work/plugins"
 export LXVST_PATH=$work/plugins
-export TMPDIR=$work
 
 # The session tools ignore a cache entry older than the plug-in file.
 cp "$plugin" "$work/plugins/Tovrin.so"
@@ -59,9 +54,9 @@ for attempt in $(seq "$attempts"); do
   rm -rf "$session"
   log=$work/record-$attempt.log
   status=0
-  timeout -k 10 90 stdbuf -oL ardour7-lua "$here/record-take.lua" "$session" "$name" "$unique_id" "$drive" \
-    "$record_seconds" </dev/null >"$log" 2>&1 || status=$?
-  grep -E '^(plugin|region|regions) ' "$log" || true
+  timeout -k 10 90 stdbuf -oL ardour7-lua "$here/record-take.lua" "$session" "$name" "$record_seconds" \
+    </dev/null >"$log" 2>&1 || status=$?
+  grep -E '^(region|regions) ' "$log" || true
   sources=("$session"/interchange/*/audiofiles/*%L.wav)
   if [ "$status" -eq 0 ] && grep -qx 'regions 1' "$log" && [ ${#sources[@]} -eq 1 ] && [ -f "${sources[0]}" ] &&
     [ "$(soxi -s "${sources[0]}" 2>/dev/null)" -ge "$min_frames" ]; then
@@ -85,31 +80,45 @@ echo "=== replace the take with noise"
 sox -R -n -r 48000 -c 1 -b 32 -e floating-point "$left" synth "${frames}s" whitenoise vol 0.9
 sox -R -n -r 48000 -c 1 -b 32 -e floating-point "$right" synth "${frames}s" pinknoise vol 0.9
 
-echo "=== export"
-export_file=$work/export.wav
-exported=false
-for attempt in 1 2; do
-  status=0
-  timeout -k 10 120 stdbuf -oL ardour7-export -b float -o "$export_file" "$session" "$name" </dev/null \
-    >"$work/export-$attempt.log" 2>&1 || status=$?
-  if [ "$status" -eq 0 ] && [ -s "$export_file" ]; then
-    exported=true
-    break
+# retry LOG_PREFIX COMMAND...: runs COMMAND up to $attempts times until it succeeds.
+retry() {
+  local prefix=$1 attempt status
+  shift
+  for attempt in $(seq "$attempts"); do
+    status=0
+    timeout -k 10 120 stdbuf -oL "$@" </dev/null >"$prefix-$attempt.log" 2>&1 || status=$?
+    if [ "$status" -eq 0 ]; then
+      cat "$prefix-$attempt.log"
+      return 0
+    fi
+    echo "attempt $attempt of $(basename "$prefix") failed (exit $status); the log ends:"
+    tail -n 5 "$prefix-$attempt.log"
+  done
+  return 1
+}
+# export_session OUTPUT: the session's master bus, as 32-bit float WAV.
+export_session() {
+  rm -f "$1"
+  if ! retry "${1%.wav}-export" ardour7-export -b float -o "$1" "$session" "$name" >/dev/null || [ ! -s "$1" ]; then
+    echo "FAIL: Ardour exported nothing to $1"
+    exit 1
   fi
-  echo "export attempt $attempt failed (exit $status):"
-  tail -n 5 "$work/export-$attempt.log"
-done
-if [ "$exported" != true ]; then
-  echo "FAIL: Ardour exported nothing"
-  exit 1
-fi
+}
 
-echo "=== compare with the curve at Drive $drive"
-"$check" "$left" "$right" "$export_file" "$drive" "$fade_frames" "$tolerance"
-# The comparison must be able to fail: a neighbouring setting is far outside it.
-echo "=== and with Drive $wrong_drive, which must not match"
-if "$check" "$left" "$right" "$export_file" "$wrong_drive" "$fade_frames" "$tolerance"; then
-  echo "FAIL: the export matches Drive $wrong_drive as well"
-  exit 1
-fi
-echo "PASS: Ardour's export through Tovrin is the curve at Drive $drive"
+echo "=== export without the plug-in"
+export_session "$work/reference.wav"
+renders=()
+for drive in "${host_test_drives[@]}"; do
+  echo "=== Drive $drive on the master bus, export"
+  if ! retry "$work/set-drive-$drive" ardour7-lua "$here/set-drive.lua" "$session" "$name" "$unique_id" "$drive" |
+    grep -E '^(master bus:|plugin) '; then
+    echo "FAIL: could not set Drive $drive in the session"
+    exit 1
+  fi
+  export_session "$work/drive-$drive.wav"
+  renders+=("$drive=$work/drive-$drive.wav")
+done
+
+echo "=== compare every frame with the curve applied to the export without the plug-in"
+"$check" "$work/reference.wav" "${renders[@]}"
+echo "PASS: Ardour's exports through Tovrin are the curve at Drive ${host_test_drives[*]}, bit for bit"

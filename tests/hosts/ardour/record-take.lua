@@ -1,11 +1,10 @@
--- Run by ardour7-lua: creates a session with one stereo track, inserts the plug-in
--- with unique ID PLUGIN_ID at PARAMETER 0 = VALUE, bypasses the panner (left stays
--- left), records SECONDS of the Dummy backend's silence as the track's take and saves.
--- The caller then replaces the take's source files with the signal to export.
+-- Run by ardour7-lua: creates a session with one stereo track, bypasses its panner
+-- (left stays left), records SECONDS of the Dummy backend's silence as the track's
+-- take and saves. The caller then replaces the take's source files with the signal to
+-- export, and set-drive.lua adds the plug-in.
 --
--- usage: ardour7-lua record-take.lua SESSION_DIR NAME PLUGIN_ID VALUE SECONDS
-local dir, name, pluginId = arg[1], arg[2], arg[3]
-local value, seconds = tonumber(arg[4]), tonumber(arg[5])
+-- usage: ardour7-lua record-take.lua SESSION_DIR NAME SECONDS
+local dir, name, seconds = arg[1], arg[2], tonumber(arg[3])
 
 AudioEngine:set_backend("None (Dummy)", "", "")
 local session = create_session(dir, name, 48000)
@@ -14,12 +13,7 @@ assert(session, "could not create the session")
 local tracks = session:new_audio_track(2, 2, nil, 1, "Drive", ARDOUR.PresentationInfo.max_order,
                                        ARDOUR.TrackMode.Normal, true)
 local track = tracks:front()
-local plugin = ARDOUR.LuaAPI.new_plugin(session, pluginId, ARDOUR.PluginType.LXVST, "")
-assert(not plugin:isnil(), "the plug-in " .. pluginId .. " was not found in the cache")
-assert(track:add_processor_by_index(plugin, 0, nil, true) == 0, "could not insert the plug-in")
-assert(ARDOUR.LuaAPI.set_processor_param(plugin, 0, value), "could not set the parameter")
 track:panner_shell():set_bypassed(true)
-print("plugin " .. plugin:display_name() .. " inserted, parameter 0 = " .. value)
 
 track:rec_enable_control():set_value(1, PBD.GroupControlDisposition.NoGroup)
 session:maybe_enable_record(false)

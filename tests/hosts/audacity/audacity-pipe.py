@@ -28,7 +28,7 @@ def main():
         while FINISHED not in answer or not answer.endswith(b"\n\n"):
             remaining = deadline - time.monotonic()
             ready, _, _ = select.select([answers], [], [], max(0.0, remaining))
-            if not ready:
+            if not ready or remaining <= 0:
                 print(f"> {command}\nno answer within {limit} s")
                 return 1
             chunk = os.read(answers, 65536)

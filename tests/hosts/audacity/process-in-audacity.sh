@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Tovrin inside Audacity 3.2, driven through mod-script-pipe under a private Xvfb:
 # Audacity's scan finds the plug-in, its command list shows it with two inputs and
-# two outputs, and Import2, SelectAll, "Tovrin:" and Export2 (float WAV) process
-# stereo noise. The export must be the drive curve at the default Drive (0.25)
-# applied to the noise, bit for bit; Drive 0.24 must not match. Audacity's
-# scripting sets no VST parameter, so only the default is covered here.
+# two outputs, and Import2, Export2 (float WAV), SelectAll, "Tovrin:" and Export2 again
+# export stereo noise without and then through the effect. Every frame of the second
+# export must be the x87 reference of the curve at the default Drive (0.25) applied
+# to the first, bit for bit.
+#
+# Only the default Drive: Audacity 3.2 gives a VST effect's scripting command no
+# parameters (its command list shows none for Tovrin), and renders at the default
+# whether the command says Drive=, or its settings file holds another Drive as the
+# current settings or as a user preset named by Use_Preset= (docs/hosts.md).
 #
 # usage: process-in-audacity.sh TOVRIN.so RENDER_CHECK WORK_DIR
+# (TOVRIN_HOST_TEST_PLUGIN=FILE tests FILE instead of TOVRIN.so.)
 #
 # The script pipe has a fixed name per user (/tmp/audacity_script_pipe.*.UID), so one
 # Audacity at a time (CTest resource lock). On a fresh home Audacity first scans every
@@ -14,12 +20,12 @@
 # found Tovrin) and is stopped; a second one is scripted once its project window is up.
 # Its temporary folder is private.
 set -euo pipefail
-plugin=$1
 check=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../host-test-lib.sh"
+plugin=$(plugin_under_test "$1")
 fresh_work_dir "$3"
-readonly default_drive=0.25 wrong_drive=0.24 module=/usr/lib/audacity/modules/mod-script-pipe.so
+readonly default_drive=0.25 module=/usr/lib/audacity/modules/mod-script-pipe.so
 
 require_commands audacity python3 sox timeout xwininfo
 [ -f "$module" ] || skip_or_fail "Audacity's mod-script-pipe module is missing"
@@ -102,16 +108,11 @@ if ! grep -E '"Tovrin" "Tovrin" "" "Audio In: 2, Audio Out: 2"' "$work/commands.
   echo "FAIL: Audacity's effect commands do not show Tovrin with two inputs and two outputs"
   exit 1
 fi
-"$here/audacity-pipe.py" 60 "Import2: Filename=$work/noise.wav" "SelectAll:" "Tovrin:" \
-  "Export2: Filename=$work/export.wav NumChannels=2" "SelectAll:" "RemoveTracks:" "Exit:"
+"$here/audacity-pipe.py" 60 "Import2: Filename=$work/noise.wav" "Export2: Filename=$work/reference.wav NumChannels=2" \
+  "SelectAll:" "Tovrin:" "Export2: Filename=$work/export.wav NumChannels=2" "SelectAll:" "RemoveTracks:" "Exit:"
 wait_for 30 sh -c "! kill -0 $audacity_pid 2>/dev/null" || echo "Audacity did not exit by itself"
 stop_audacity
 
-echo "=== compare with the curve at Drive $default_drive"
-"$check" "$work/noise.wav" "$work/export.wav" "$default_drive"
-echo "=== and with Drive $wrong_drive, which must not match"
-if "$check" "$work/noise.wav" "$work/export.wav" "$wrong_drive"; then
-  echo "FAIL: the export matches Drive $wrong_drive as well"
-  exit 1
-fi
+echo "=== compare every frame with the curve applied to the export without the effect"
+"$check" "$work/reference.wav" "$default_drive=$work/export.wav"
 echo "PASS: Audacity's export through Tovrin is the curve at Drive $default_drive, bit for bit"

@@ -2,11 +2,14 @@
 # Tovrin as MusE 4 sees it: MusE, started with its dummy audio driver under a private
 # Xvfb and made to rebuild its plug-in cache (-R), must list Tovrin in its Linux VST
 # scan cache with 2 inputs, 2 outputs, 1 control input and the unique ID "tvrn".
+# The scan only: MusE exports audio only from its window (its command line offers no
+# render or export), so no processing is tested here.
 #
 # usage: scan-with-muse.sh WORK_DIR [TOVRIN.so]
 # With TOVRIN.so, MusE looks in a folder holding a copy of it (LXVST_PATH); without,
 # in its default folders (~/.vst, /usr/local/lib/vst, /usr/lib/vst), where the
 # package test has installed it, and the entry must name /usr/lib/vst/Tovrin.so.
+# (With TOVRIN.so, TOVRIN_HOST_TEST_PLUGIN=FILE scans FILE instead.)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../host-test-lib.sh"
@@ -15,7 +18,8 @@ require_commands muse timeout
 unset VST_PATH LXVST_PATH
 if [ $# -ge 2 ]; then
   mkdir -p "$work/plugins"
-  cp "$2" "$work/plugins/Tovrin.so"
+  plugin=$(plugin_under_test "$2")
+  cp "$plugin" "$work/plugins/Tovrin.so"
   export LXVST_PATH=$work/plugins
   expected_file=$work/plugins/Tovrin.so
 else

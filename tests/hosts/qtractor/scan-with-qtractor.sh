@@ -2,12 +2,15 @@
 # Tovrin as Qtractor 0.9 sees it: Qtractor's plug-in scanner, fed the file on standard
 # input as it is by Qtractor itself, must list it as the VST plug-in "Tovrin" with 2
 # audio inputs, 2 audio outputs, no MIDI, 1 parameter and the unique ID "tvrn".
+# The scan only: Qtractor exports audio only from its window (its command line offers
+# no render or export), so no processing is tested here.
 #
 # usage: scan-with-qtractor.sh TOVRIN.so WORK_DIR
+# (TOVRIN_HOST_TEST_PLUGIN=FILE scans FILE instead of TOVRIN.so.)
 set -euo pipefail
-plugin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../host-test-lib.sh"
+plugin=$(plugin_under_test "$1")
 fresh_work_dir "$2"
 scanner=/usr/lib/x86_64-linux-gnu/qtractor/qtractor_plugin_scan
 [ -x "$scanner" ] || skip_or_fail "Qtractor is not installed"
