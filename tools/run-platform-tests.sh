@@ -23,6 +23,14 @@ for preset in "${cross[@]}"; do
   case "$preset" in win*) rm -rf "build/$preset/wineprefix" ;; esac
   echo "=== $preset: test"
   timeout "$limit" ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = aarch64 ]; then
+    # qemu's default processor has 512-bit SVE; the vector kernels again at the other
+    # SVE lengths (NEON runs in every one of them).
+    for length in 128 256; do
+      echo "=== aarch64: vector kernels with SVE-$length"
+      QEMU_CPU="max,sve$length=on" timeout "$limit" ctest --preset aarch64 -j "$jobs" -R 'VectorPathTest|ArrangementTest'
+    done
+  fi
   case "$preset" in win*) WINEPREFIX="$PWD/build/$preset/wineprefix" timeout 60 wineserver --wait || true ;; esac
   echo "=== $preset: $((SECONDS - start)) s"
 done
