@@ -47,15 +47,12 @@ constexpr double kOverflowCube = 0x1p132;
 // Double lanes, the second try (section 5): a lane is kept when both ends Y +- H
 // replacing, or Z +- H accumulating (Z = Y + old), give the same float32, with
 // H = width |Y| (|Z| when larger) + widthPerProduct |a v|. The absolute term carries
-// the reference's own rounding of b v^2 (and, without fused multiply-add, ours),
-// which near a stage's zero crossing weighs |a v| rather than |Y|.
+// the reference's own rounding of b v^2, which near a stage's zero crossing weighs
+// |a v| rather than |Y|.
 // With fused multiply-add the difference a - b v^2 is rounded once: four to five
 // times the derived error, narrow enough for the near-ties just below 1.0.
 constexpr double kDoubleWidthFused = 0x1p-49;
 constexpr double kDoubleWidthPerProductFused = 0x1p-60;
-// Without it (SSE2), b v^2 is rounded first: eight times the derived error.
-constexpr double kDoubleWidthSeparate = 0x1p-42;
-constexpr double kDoubleWidthPerProductSeparate = 0x1p-50;
 
 // Precise lanes, accumulating (section 7): the stage as an unevaluated double sum
 // within 2^-104 of the exact value, added to the old output; a lane is kept when
