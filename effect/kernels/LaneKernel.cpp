@@ -973,8 +973,17 @@ HWY_INLINE std::int32_t ShapeRun(DF d, const Block& b, const float* inLeft, cons
             }
             const std::int32_t singly = decided ? end : std::min(end, i + rules::kSinglyAfterOpen * lanes);
             for (; i < singly && next == kStart; i += lanes) {
-                ShapeGroupAt<Mode, Stages, FloatPairs, false, true>(d, b, inLeft + i, inRight + i, outLeft + i,
-                                                                    outRight + i, n, kStart, next, tinySeen, tally);
+                if constexpr (kStart == Start::TinyFirst) {
+                    // A tiny run lasts until a group without a tiny vector; its later
+                    // tries stay out of line, which keeps the loop small.
+                    tinySeen = false;
+                    ShapeGroupAt<Mode, Stages, FloatPairs, false, false>(
+                        d, b, inLeft + i, inRight + i, outLeft + i, outRight + i, n, kStart, next, tinySeen, tally);
+                    if (!tinySeen && next == kStart) next = Start::FloatPairs;
+                } else {
+                    ShapeGroupAt<Mode, Stages, FloatPairs, false, true>(d, b, inLeft + i, inRight + i, outLeft + i,
+                                                                        outRight + i, n, kStart, next, tinySeen, tally);
+                }
             }
         }
     }
@@ -1005,7 +1014,7 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
         // The steady state of ordinary signal, and a run on the double or the precise
         // lanes up to the group before its retry, each as a loop of its own (ShapeRun).
         const bool wideRun = start == Start::DoubleLanes || start == Start::PreciseLanes;
-        if (start == kFirst || (wideRun && groupsToRetry > 1)) {
+        if (start == kFirst || (FloatPairs && start == Start::TinyFirst) || (wideRun && groupsToRetry > 1)) {
             const std::int32_t remaining = (frames - i) / lanes;
             const std::int32_t untilRetry = std::min<std::int32_t>(groupsToRetry - 1, remaining);
             Start next;
@@ -1013,6 +1022,10 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
             if (start == kFirst) {
                 done = ShapeRun<Mode, Stages, FloatPairs, kFirst>(d, b, inLeft + i, inRight + i, outLeft + i,
                                                                   outRight + i, remaining, next, tally);
+            } else if (FloatPairs && start == Start::TinyFirst) {
+                // No retries: the run lasts until a group without a tiny vector.
+                done = ShapeRun<Mode, Stages, FloatPairs, Start::TinyFirst>(d, b, inLeft + i, inRight + i, outLeft + i,
+                                                                            outRight + i, remaining, next, tally);
             } else if (kPreciseRuns && start == Start::PreciseLanes) {
                 done = ShapeRun<Mode, Stages, FloatPairs, Start::PreciseLanes>(
                     d, b, inLeft + i, inRight + i, outLeft + i, outRight + i, untilRetry, next, tally);
@@ -1029,7 +1042,7 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
             }
             continue;
         }
-        // A tiny run has no retries: it lasts until a group without a tiny vector.
+        // Retries of the first try (a tiny run is a run of its own, above).
         const bool retrying = start != kFirst && start != Start::TinyFirst && --groupsToRetry == 0;
         if (retrying) start = kFirst;
         if (start == Start::ScalarKernel) {
