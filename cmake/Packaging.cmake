@@ -37,10 +37,17 @@ function(tovrin_install_stripped target kind destination component)
     set(strip_option --strip-unneeded)
     set(install_kind FILES)
   endif()
+  # objcopy writes a PE file's header anew, with the time SOURCE_DATE_EPOCH names or
+  # else the current time; 0 keeps the header as free of a time as the linker left it
+  # (--no-insert-timestamp, in the toolchain files).
+  set(time_stamp)
+  if(WIN32)
+    set(time_stamp SOURCE_DATE_EPOCH=0)
+  endif()
   add_custom_command(
     OUTPUT ${stripped}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/stripped
-    COMMAND ${tovrin_objcopy} ${strip_option} --remove-section=.comment --remove-section=.note
+    COMMAND ${CMAKE_COMMAND} -E env ${time_stamp} ${tovrin_objcopy} ${strip_option} --remove-section=.comment --remove-section=.note
             $<TARGET_FILE:${target}> ${stripped}
     DEPENDS ${target}
     COMMENT "Stripping ${target} for installation"
