@@ -40,7 +40,7 @@ configure() {
   local preset=$1
   shift
   cmake --preset "$preset" -B "build/package/$preset" -DTOVRIN_BUILD_TESTS=OFF -DTOVRIN_BUILD_BENCH=OFF \
-    "$@" >"build/package/$preset.configure.log" ||
+    "$@" >"build/package/$preset.configure.log" 2>&1 ||
     { cat "build/package/$preset.configure.log"; echo "configuring $preset failed" >&2; exit 1; }
 }
 
