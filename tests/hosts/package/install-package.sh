@@ -130,18 +130,19 @@ fi
 echo "=== the installed tovrin-render finds the installed plug-in"
 info=$("$root/usr/bin/tovrin-render" --info)
 echo "$info"
-# LABEL PATTERN: the --info line of that label must match the extended regex.
+# LABEL PATTERN: the value on the --info line of that label ("_" for a space) must
+# match the extended regex.
 while read -r label pattern; do
-  line=$(grep -E "^$label  " <<<"$info" | head -n 1)
-  value=$(sed -E "s/^$label +//" <<<"$line")
+  label=${label//_/ }
+  value=$(sed -n -E "s/^$label  +//p" <<<"$info" | head -n 1)
   grep -qxE -- "$pattern" <<<"$value" || { echo "FAIL: tovrin-render --info shows $label '$value', not /$pattern/"; fail=1; }
 done <<EOF
-plug-in     $(realpath "$root/usr/lib/vst/Tovrin.so")
-unique.ID   "tvrn" = 1953919598 \(0x7476726E\)
+plug-in     $(realpath -m "$root/usr/lib/vst/Tovrin.so")
+unique_ID   "tvrn" = 1953919598 \(0x7476726E\)
 inputs      2
 outputs     2
 parameters  1
-parameter.0 name " *Drive *", .*
+parameter_0 name " *Drive *", .*
 EOF
 [ "$fail" -eq 0 ] || exit 1
 
