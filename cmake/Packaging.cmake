@@ -129,9 +129,11 @@ set(tovrin_manual ${CMAKE_BINARY_DIR}/packaging/tovrin-render.1.gz)
 add_custom_command(
   OUTPUT ${tovrin_manual}
   COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${TOVRIN_HELP2MAN} -DPROGRAM=$<TARGET_FILE:tovrin-render>
-          -DVERSION=${PROJECT_VERSION} -DEPOCH_FILE=${tovrin_epoch_file} -DOUTPUT=${tovrin_manual}
+          -DVERSION=${PROJECT_VERSION} -DINCLUDE=${PROJECT_SOURCE_DIR}/packaging/debian/tovrin-render.h2m
+          -DEPOCH_FILE=${tovrin_epoch_file} -DOUTPUT=${tovrin_manual}
           -P ${PROJECT_SOURCE_DIR}/cmake/ManualPage.cmake
-  DEPENDS tovrin-render ${PROJECT_SOURCE_DIR}/cmake/ManualPage.cmake ${tovrin_epoch_file}
+  DEPENDS tovrin-render ${PROJECT_SOURCE_DIR}/cmake/ManualPage.cmake
+          ${PROJECT_SOURCE_DIR}/packaging/debian/tovrin-render.h2m ${tovrin_epoch_file}
   COMMENT "Writing the manual page of tovrin-render"
   VERBATIM)
 add_custom_target(tovrin_manual_page ALL DEPENDS ${tovrin_manual})
