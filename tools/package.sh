@@ -10,7 +10,8 @@
 # tags included); the findings are printed and saved beside the package.
 #
 # Reproducible: every time stamp is SOURCE_DATE_EPOCH, else the last commit's date, and
-# the same sources give the same bytes (docs/packaging.md says how that is checked).
+# the same sources give the same bytes, wherever the tree is checked out
+# (docs/packaging.md says how that is checked).
 # Parallel build jobs: CMAKE_BUILD_PARALLEL_LEVEL, else one per processor.
 #
 # usage: tools/package.sh
@@ -40,7 +41,7 @@ configure() {
   local preset=$1
   shift
   cmake --preset "$preset" -B "build/package/$preset" -DTOVRIN_BUILD_TESTS=OFF -DTOVRIN_BUILD_BENCH=OFF \
-    "$@" >"build/package/$preset.configure.log" 2>&1 ||
+    -DTOVRIN_RELATIVE_SOURCE_NAMES=ON "$@" >"build/package/$preset.configure.log" 2>&1 ||
     { cat "build/package/$preset.configure.log"; echo "configuring $preset failed" >&2; exit 1; }
 }
 
