@@ -1,89 +1,140 @@
-# Install rules and packages.
+# Install rules, in one component per Debian package:
+#   tovrin-vst     lib/vst/Tovrin.so (hosts look in /usr/lib/vst, never in an
+#                  architecture folder) and its documentation in share/doc/tovrin-vst/
+#   tovrin-render  bin/tovrin-render, its manual page and share/doc/tovrin-render/
+# A Windows build installs the DLL alone at the prefix.
 #
-# `cmake --install` puts the plug-in where hosts look: lib/vst/Tovrin.so under the
-# prefix on Linux (Debian's plug-in packages use /usr/lib/vst), the DLL alone at the
-# prefix on Windows; tovrin-render goes to bin/ (tools/CMakeLists.txt). `cpack` in a
-# Linux build makes a Debian package of that (tools/package.sh runs it for amd64 and
-# arm64 and zips the two Windows DLLs).
+# What installs is a stripped copy made at build time in stripped/, the way Debian's
+# dh_strip strips (symbol tables, debug sections and the compilers' .comment notes
+# removed), so that `cmake --install` and the packages carry the same files and the
+# build tree keeps its debug information. packaging/make-debs.sh turns a build tree's
+# components into .deb files; tools/package.sh runs it for every architecture.
 include(GNUInstallDirs)
 
+# The target's objcopy: a cross-build's binutils where the toolchain names a triplet.
+set(tovrin_objcopy ${CMAKE_OBJCOPY})
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  find_program(TOVRIN_TARGET_OBJCOPY ${CMAKE_LIBRARY_ARCHITECTURE}-objcopy)
+  if(TOVRIN_TARGET_OBJCOPY)
+    set(tovrin_objcopy ${TOVRIN_TARGET_OBJCOPY})
+  endif()
+endif()
+if(NOT tovrin_objcopy)
+  message(FATAL_ERROR "no objcopy for this target: the install rules strip with it")
+endif()
+
+# tovrin_install_stripped(TARGET KIND DESTINATION COMPONENT): installs a stripped copy
+# of TARGET, KIND PROGRAM (mode 755, every symbol table removed) or MODULE (mode 644,
+# keeping what dynamic relocation needs).
+function(tovrin_install_stripped target kind destination component)
+  if(kind STREQUAL "PROGRAM")
+    set(stripped ${CMAKE_BINARY_DIR}/stripped/${target}${CMAKE_EXECUTABLE_SUFFIX})
+    set(strip_option --strip-all)
+    set(install_kind PROGRAMS)
+  else()
+    # The plug-in's file name has no prefix (CMakeLists.txt).
+    set(stripped ${CMAKE_BINARY_DIR}/stripped/${target}${CMAKE_SHARED_MODULE_SUFFIX})
+    set(strip_option --strip-unneeded)
+    set(install_kind FILES)
+  endif()
+  # objcopy writes a PE file's header anew, with the time SOURCE_DATE_EPOCH names or
+  # else the current time; 0 keeps the header as free of a time as the linker left it
+  # (--no-insert-timestamp, in the toolchain files).
+  set(time_stamp)
+  if(WIN32)
+    set(time_stamp SOURCE_DATE_EPOCH=0)
+  endif()
+  add_custom_command(
+    OUTPUT ${stripped}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/stripped
+    COMMAND ${CMAKE_COMMAND} -E env ${time_stamp} ${tovrin_objcopy} ${strip_option} --remove-section=.comment --remove-section=.note
+            $<TARGET_FILE:${target}> ${stripped}
+    DEPENDS ${target}
+    COMMENT "Stripping ${target} for installation"
+    VERBATIM)
+  add_custom_target(${target}_stripped ALL DEPENDS ${stripped})
+  install(${install_kind} ${stripped} DESTINATION ${destination} COMPONENT ${component})
+endfunction()
+
 if(WIN32)
-  install(TARGETS Tovrin LIBRARY DESTINATION . RUNTIME DESTINATION .)
+  tovrin_install_stripped(Tovrin MODULE . tovrin-vst)
   return()
 endif()
 
-install(TARGETS Tovrin LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/vst)
-# Debian asks every package for its copyright and a compressed changelog, built the
-# way its tools build them (gzip -9n: best compression, no name or time stamp).
+tovrin_install_stripped(Tovrin MODULE lib/vst tovrin-vst)
+if(TARGET tovrin-render)
+  tovrin_install_stripped(tovrin-render PROGRAM ${CMAKE_INSTALL_BINDIR} tovrin-render)
+endif()
+
+# The time stamp of everything made for the packages (the manual page's date, the
+# packages' file times): SOURCE_DATE_EPOCH when set, else the date of the last
+# commit, else the changelog's date. Read at configure time.
+set(tovrin_epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(NOT tovrin_epoch)
+  find_package(Git QUIET)
+  if(Git_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                    OUTPUT_VARIABLE tovrin_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+endif()
+if(NOT tovrin_epoch)
+  execute_process(COMMAND dpkg-parsechangelog -l ${PROJECT_SOURCE_DIR}/packaging/debian/changelog -S Timestamp
+                  OUTPUT_VARIABLE tovrin_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT tovrin_epoch MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "no time stamp for the packages: set SOURCE_DATE_EPOCH")
+endif()
+set(tovrin_epoch_file ${CMAKE_BINARY_DIR}/packaging/source-date-epoch)
+file(CONFIGURE OUTPUT ${tovrin_epoch_file} CONTENT "${tovrin_epoch}\n")
+
+# Every package's documentation: the licence (Debian's machine-readable copyright),
+# the changelog compressed as Debian's tools do (gzip -9n: no name or time stamp) and
+# a README for users of the package.
 set(tovrin_changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 add_custom_command(
   OUTPUT ${tovrin_changelog_gz}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
-  COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${tovrin_changelog_gz}
+  COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" _ ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+          ${tovrin_changelog_gz}
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
-  COMMENT "Compressing the package changelog")
+  COMMENT "Compressing the package changelog"
+  VERBATIM)
 add_custom_target(tovrin_package_docs ALL DEPENDS ${tovrin_changelog_gz})
-install(FILES packaging/debian/copyright ${tovrin_changelog_gz}
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tovrin
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# tovrin_install_docs(PACKAGE): share/doc/PACKAGE/ of that component.
+function(tovrin_install_docs package)
+  install(FILES packaging/debian/copyright ${tovrin_changelog_gz}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${package})
+  install(FILES packaging/debian/${package}.README.Debian
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${package}
+          RENAME README.Debian)
+endfunction()
+tovrin_install_docs(tovrin-vst)
 
 set(TOVRIN_PACKAGE_MAINTAINER "Tovrin developers <tovrin@example.org>" CACHE STRING
-    "Maintainer field of the Debian package (the address that publishes it)")
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME tovrin)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT ${TOVRIN_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "stereo soft-saturation VST 2 plug-in")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
-  "Tovrin passes each sample of a stereo signal through a cubic curve whose\n"
-  "strength follows one parameter, Drive: a bit-exact pass-through at 0 %,\n"
-  "gentle warmth up to 50 %, a second shaping stage above. It computes every\n"
-  "sample with the same arithmetic on every machine, so it sounds\n"
-  "bit-identical everywhere.\n"
-  "\n"
-  "This package installs the plug-in in /usr/lib/vst, where Linux VST 2 hosts\n"
-  "(Ardour, LMMS, MusE, Qtractor, Audacity, Carla) look for it, and the\n"
-  "offline host tovrin-render.")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION sound)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TOVRIN_PACKAGE_MAINTAINER})
-set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-
-# The package's architecture is the build's target, not the machine that packs it.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)$")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
-else()
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+    "Maintainer field of the Debian packages (the address that publishes them)")
+if(NOT TARGET tovrin-render)
+  return()
 endif()
+tovrin_install_docs(tovrin-render)
 
-if(NOT CMAKE_CROSSCOMPILING)
-  # dpkg-shlibdeps reads the installed libraries' symbol files.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  # A cross-build has no target packages for dpkg-shlibdeps to read. The plug-in
-  # links the C++ runtime in and needs only the C library (tovrin-render is not built
-  # there, there being no target libsndfile): the dependency is the newest glibc
-  # symbol version it uses, read when the package is made.
-  set(TOVRIN_PACKAGE_OBJDUMP ${CMAKE_OBJDUMP})
-  if(CMAKE_LIBRARY_ARCHITECTURE)
-    find_program(tovrin_target_objdump ${CMAKE_LIBRARY_ARCHITECTURE}-objdump)
-    find_program(tovrin_target_strip ${CMAKE_LIBRARY_ARCHITECTURE}-strip)
-    if(tovrin_target_objdump)
-      set(TOVRIN_PACKAGE_OBJDUMP ${tovrin_target_objdump})
-    endif()
-    if(tovrin_target_strip)
-      set(CMAKE_STRIP ${tovrin_target_strip})
-    endif()
-  endif()
-  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/CrossDependencies.cmake
-       CONTENT "set(TOVRIN_PACKAGE_OBJDUMP [[${TOVRIN_PACKAGE_OBJDUMP}]])\nset(TOVRIN_PACKAGE_PLUGIN [[$<TARGET_FILE:Tovrin>]])\ninclude([[${PROJECT_SOURCE_DIR}/cmake/CrossDependencies.cmake]])\n")
-  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/packaging/CrossDependencies.cmake)
+# The manual page of tovrin-render, made by help2man from the program's --help and
+# --version output. It runs the built program, so it is made where that runs.
+find_program(TOVRIN_HELP2MAN help2man)
+if(NOT TOVRIN_HELP2MAN)
+  message(STATUS "help2man not found: no manual page for tovrin-render (Debian: help2man)")
+  return()
 endif()
-
-include(CPack)
+set(tovrin_manual ${CMAKE_BINARY_DIR}/packaging/tovrin-render.1.gz)
+add_custom_command(
+  OUTPUT ${tovrin_manual}
+  COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${TOVRIN_HELP2MAN} -DPROGRAM=$<TARGET_FILE:tovrin-render>
+          -DVERSION=${PROJECT_VERSION} -DINCLUDE=${PROJECT_SOURCE_DIR}/packaging/debian/tovrin-render.h2m
+          -DEPOCH_FILE=${tovrin_epoch_file} -DOUTPUT=${tovrin_manual}
+          -P ${PROJECT_SOURCE_DIR}/cmake/ManualPage.cmake
+  DEPENDS tovrin-render ${PROJECT_SOURCE_DIR}/cmake/ManualPage.cmake
+          ${PROJECT_SOURCE_DIR}/packaging/debian/tovrin-render.h2m ${tovrin_epoch_file}
+  COMMENT "Writing the manual page of tovrin-render"
+  VERBATIM)
+add_custom_target(tovrin_manual_page ALL DEPENDS ${tovrin_manual})
+install(FILES ${tovrin_manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tovrin-render)

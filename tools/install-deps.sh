@@ -54,6 +54,12 @@ packages=(
   lintian
   dpkg-dev
   zip
+  help2man
+  # The i386 tovrin-render links the i386 libsndfile, headers from libsndfile1-dev
+  # (the same on every architecture). Only the library: an i386 libsndfile1-dev would
+  # make every 32-bit build tree build tovrin-render and its tests, which load the
+  # machine's 64-bit plug-ins.
+  libsndfile1:i386
 )
 export DEBIAN_FRONTEND=noninteractive
 missing=()
