@@ -34,6 +34,7 @@ debian_builds=(
   "native  amd64 tovrin-vst tovrin-render"
   "x86-32  i386  tovrin-vst tovrin-render"
   "aarch64 arm64 tovrin-vst"
+  "armhf   armhf tovrin-vst"
 )
 
 # configure PRESET [CMAKE_ARGUMENT...]: the preset's release tree build/package/PRESET.

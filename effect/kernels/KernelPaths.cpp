@@ -40,8 +40,11 @@ Processor examineProcessor() noexcept {
     Processor p;
     // The AVX2 kernel is compiled for AVX2, FMA, BMI1, BMI2 and F16C (Highway's AVX2
     // target); the AVX-512 one for F, DQ, VL and BW besides.
-    p.avx2 = (state & 0x6) == 0x6 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-             __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("f16c");
+    // (BMI1, BMI2 and F16C from cpuid itself: not every compiler's builtin names them.)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+    const bool bmi = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_BMI) != 0 && (ebx & bit_BMI2) != 0;
+    p.avx2 = (state & 0x6) == 0x6 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && bmi && f16c;
     p.avx512 = p.avx2 && (state & 0xE6) == 0xE6 && __builtin_cpu_supports("avx512f") &&
                __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
                __builtin_cpu_supports("avx512bw");
