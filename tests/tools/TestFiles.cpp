@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -75,37 +78,90 @@ std::vector<float> noise(std::size_t count, std::uint32_t seed, float amplitude)
 }
 
 std::string readText(const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-ToolResult run(const std::string& program, const std::vector<std::string>& arguments) {
+void writeText(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::string makeCharacterDevice(const std::string& path, unsigned major, unsigned minor) {
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(major, minor)) != 0) {
+        return std::string("cannot make a device node here (") + std::strerror(errno) + "; needs root)";
+    }
+    chmod(path.c_str(), 0666);  // whatever the umask
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        const std::string reason = std::strerror(errno);
+        unlink(path.c_str());
+        return "a device node here cannot be opened (" + reason + "; a nodev mount?)";
+    }
+    ::close(descriptor);
+    return {};
+}
+
+ToolResult run(const std::string& program, const std::vector<std::string>& arguments, const StandardOutput& output) {
+    using Kind = StandardOutput::Kind;
     TemporaryDirectory captures;
     const std::string outPath = captures.file("stdout"), errPath = captures.file("stderr");
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    int pipeEnds[2] = {-1, -1};
+    if (output.kind == Kind::Pipe && pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
         const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = -1;
+        switch (output.kind) {
+            case Kind::CapturedFile:
+                out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                break;
+            case Kind::Pipe:
+                out = pipeEnds[1];
+                break;
+            case Kind::Descriptor:
+                out = output.descriptor;
+                break;
+            case Kind::Closed:
+                out = 1;
+                break;
+        }
         if (in < 0 || out < 0 || err < 0) _exit(126);
         dup2(in, 0);
-        dup2(out, 1);
         dup2(err, 2);
+        if (output.kind == Kind::Closed) {
+            ::close(1);
+        } else {
+            dup2(out, 1);
+        }
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    ToolResult result;
+    if (output.kind == Kind::Pipe) {
+        ::close(pipeEnds[1]);
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            result.out.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(pipeEnds[0]);
+    }
     int status = 0;
     waitpid(child, &status, 0);
-    ToolResult result;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = readText(outPath);
+    if (output.kind == Kind::CapturedFile) result.out = readText(outPath);
     result.err = readText(errPath);
     return result;
 }

@@ -44,6 +44,8 @@ std::string formatInfo(int format, int mask) {
     return "format " + std::to_string(info.format);
 }
 
+bool standardOutputMissing = false;
+
 mode_t currentUmask() {
     const mode_t mask = umask(0);
     umask(mask);
@@ -51,6 +53,16 @@ mode_t currentUmask() {
 }
 
 }  // namespace
+
+void reserveStandardDescriptors() {
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+        if (descriptor == STDOUT_FILENO) standardOutputMissing = true;
+        // open() takes the lowest free number, which is this one.
+        const int filler = ::open("/dev/null", O_RDONLY);
+        if (filler >= 0 && filler != descriptor) ::close(filler);
+    }
+}
 
 std::string describeFormat(int format) {
     return formatInfo(format, SF_FORMAT_TYPEMASK) + ", " + formatInfo(format, SF_FORMAT_SUBMASK);
@@ -229,6 +241,9 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, OutputFo
     };
     try {
         if (standardOutput) {
+            if (standardOutputMissing) {
+                throw ToolError("cannot write standard output: the program was started without it");
+            }
             struct stat status {};
             if (fstat(STDOUT_FILENO, &status) != 0) throw ToolError(systemError("cannot write standard output"));
             if (isInput(status)) {

@@ -92,6 +92,12 @@ private:
     friend struct MemoryFileAccess;
 };
 
+// Puts /dev/null, opened read-only, on descriptors 0, 1 and 2 where the program was
+// started without them, so that no file it opens later takes their place: a plug-in's
+// stray printf would land in it, and "-" would name it. An OutputFile for "-" then
+// refuses a standard output that was missing. Call first in main(), on the main thread.
+void reserveStandardDescriptors();
+
 // The major format and encoding in words, e.g. "WAV, 32-bit float".
 std::string describeFormat(int format);
 

@@ -76,6 +76,7 @@ void renderOne(const render::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    render::reserveStandardDescriptors();
     render::Options options;
     try {
         options = render::parseArguments(std::vector<std::string>(argv + 1, argv + argc));
