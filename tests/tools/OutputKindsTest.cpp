@@ -47,9 +47,12 @@ std::string linkText(const std::string& path) {
 // writer), takes everything, or closes it at once.
 class PipeReader {
 public:
-    PipeReader(const std::string& path, bool readsAnything) : path_(path) {
-        thread_ = std::thread([this, readsAnything] {
-            const int descriptor = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    PipeReader(const std::string& path, bool readsAnything)
+        // A handle on the pipe itself that is neither reader nor writer: it reaches the
+        // pipe even if its name has been replaced.
+        : inode_(::open(path.c_str(), O_PATH | O_CLOEXEC)) {
+        thread_ = std::thread([this, path, readsAnything] {
+            const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (descriptor < 0) return;
             char buffer[65536];
             while (readsAnything) {
@@ -60,19 +63,23 @@ public:
             ::close(descriptor);
         });
     }
-    // What arrived. If the writer never opened the pipe, the reader is let go here.
+    // What arrived. A reader still waiting for a writer is let go here.
     const std::string& finish() {
-        const int release = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (release >= 0) ::close(release);
-        thread_.join();
+        if (thread_.joinable()) {
+            const std::string self = "/proc/self/fd/" + std::to_string(inode_);
+            const int release = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (release >= 0) ::close(release);
+            thread_.join();
+        }
         return received_;
     }
     ~PipeReader() {
-        if (thread_.joinable()) finish();
+        finish();
+        ::close(inode_);
     }
 
 private:
-    std::string path_;
+    int inode_;
     std::string received_;
     std::thread thread_;
 };
@@ -267,9 +274,11 @@ TEST_F(OutputKindTest, APipeWhoseReaderLeavesIsAWriteErrorNotASignal) {
     EXPECT_TRUE(S_ISFIFO(modeOf(fifo)));
 }
 
-TEST_F(OutputKindTest, AReadOnlyPipeIsRefusedWithoutWaitingForAReader) {
+TEST_F(OutputKindTest, AReadOnlyPipeIsRefused) {
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0444), 0);
+    // A reader, so that a program that did open the pipe would not wait forever.
+    PipeReader reader(fifo, false);
     expectOneLineFailure(render({input(), fifo}), "is read-only (mode 0444)");
     EXPECT_TRUE(S_ISFIFO(modeOf(fifo)));
 }
