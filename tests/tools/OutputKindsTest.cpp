@@ -3,6 +3,7 @@
 // private twins made with mknod in the test's directory, never the machine's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,9 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +285,50 @@ TEST_F(OutputKindTest, AReadOnlyPipeIsRefused) {
     PipeReader reader(fifo, false);
     expectOneLineFailure(render({input(), fifo}), "is read-only (mode 0444)");
     EXPECT_TRUE(S_ISFIFO(modeOf(fifo)));
+}
+
+// Long enough for any step of a render here; a program still running then is stuck.
+constexpr std::chrono::seconds kStuck{60};
+
+TEST_F(OutputKindTest, AnInterruptEndsTheWaitForAPipesReader) {
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    BackgroundRun tool(TOVRIN_RENDER_PATH, {input(), fifo});
+    // Once the input is open the interrupt handler is in place; from then on an
+    // interrupt must end the program, wherever it is.
+    const auto started = std::chrono::steady_clock::now();
+    while (!tool.hasOpen(input()) && std::chrono::steady_clock::now() - started < kStuck) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(tool.pid(), SIGINT);
+    const std::optional<ToolResult> r = tool.waitFor(kStuck);
+    ASSERT_TRUE(r.has_value()) << "still waiting for a reader after the interrupt";
+    expectOneLineFailure(*r, "interrupted; no output written");
+    EXPECT_TRUE(S_ISFIFO(modeOf(fifo)));
+}
+
+TEST_F(OutputKindTest, AnInterruptEndsAWriteToAReaderThatDoesNotRead) {
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    ASSERT_LT(static_cast<std::size_t>(capacity), reference_.size());
+    BackgroundRun tool(TOVRIN_RENDER_PATH, {input(), fifo});
+    int waiting = 0;
+    const auto started = std::chrono::steady_clock::now();
+    while ((ioctl(reader, FIONREAD, &waiting) != 0 || waiting < capacity) &&
+           std::chrono::steady_clock::now() - started < kStuck) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(waiting, capacity) << "the pipe never filled";
+    kill(tool.pid(), SIGINT);
+    const std::optional<ToolResult> r = tool.waitFor(kStuck);
+    ::close(reader);
+    ASSERT_TRUE(r.has_value()) << "still writing after the interrupt";
+    expectOneLineFailure(*r, "interrupted; " + fifo + " got " + std::to_string(capacity) + " of " +
+                                 std::to_string(reference_.size()) + " bytes");
 }
 
 TEST_F(OutputKindTest, ABlockDeviceIsRefusedUnopened) {

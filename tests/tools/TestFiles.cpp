@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "effect/SaturationKernel.h"
 #include "framework/FloatingPointEnvironment.h"
@@ -105,16 +107,16 @@ std::string makeCharacterDevice(const std::string& path, unsigned major, unsigne
     return {};
 }
 
-ToolResult run(const std::string& program, const std::vector<std::string>& arguments, const StandardOutput& output) {
+namespace {
+
+// Starts `program`; its standard output as `output` says (`pipeWriteEnd` for a pipe).
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, const StandardOutput& output,
+            const std::string& outPath, const std::string& errPath, int pipeWriteEnd) {
     using Kind = StandardOutput::Kind;
-    TemporaryDirectory captures;
-    const std::string outPath = captures.file("stdout"), errPath = captures.file("stderr");
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int pipeEnds[2] = {-1, -1};
-    if (output.kind == Kind::Pipe && pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
@@ -126,7 +128,7 @@ ToolResult run(const std::string& program, const std::vector<std::string>& argum
                 out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 break;
             case Kind::Pipe:
-                out = pipeEnds[1];
+                out = pipeWriteEnd;
                 break;
             case Kind::Descriptor:
                 out = output.descriptor;
@@ -146,8 +148,23 @@ ToolResult run(const std::string& program, const std::vector<std::string>& argum
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    return child;
+}
+
+int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
+ToolResult run(const std::string& program, const std::vector<std::string>& arguments, const StandardOutput& output) {
+    TemporaryDirectory captures;
+    const std::string outPath = captures.file("stdout"), errPath = captures.file("stderr");
+    int pipeEnds[2] = {-1, -1};
+    if (output.kind == StandardOutput::Kind::Pipe && pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t child = spawn(program, arguments, output, outPath, errPath, pipeEnds[1]);
     ToolResult result;
-    if (output.kind == Kind::Pipe) {
+    if (output.kind == StandardOutput::Kind::Pipe) {
         ::close(pipeEnds[1]);
         char buffer[65536];
         for (;;) {
@@ -160,10 +177,47 @@ ToolResult run(const std::string& program, const std::vector<std::string>& argum
     }
     int status = 0;
     waitpid(child, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (output.kind == Kind::CapturedFile) result.out = readText(outPath);
+    result.exitCode = exitCodeOf(status);
+    if (output.kind == StandardOutput::Kind::CapturedFile) result.out = readText(outPath);
     result.err = readText(errPath);
     return result;
+}
+
+BackgroundRun::BackgroundRun(const std::string& program, const std::vector<std::string>& arguments)
+    : child_(spawn(program, arguments, {}, captures_.file("stdout"), captures_.file("stderr"), -1)) {}
+
+BackgroundRun::~BackgroundRun() {
+    if (child_ <= 0) return;
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+}
+
+bool BackgroundRun::hasOpen(const std::string& path) const {
+    const std::string folder = "/proc/" + std::to_string(child_) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == path) return true;
+    }
+    return false;
+}
+
+std::optional<ToolResult> BackgroundRun::waitFor(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(child_, &status, WNOHANG);
+        if (done == child_) {
+            child_ = -1;
+            ToolResult result;
+            result.exitCode = exitCodeOf(status);
+            result.out = readText(captures_.file("stdout"));
+            result.err = readText(captures_.file("stderr"));
+            return result;
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 ToolResult runOnTerminal(const std::string& program, const std::vector<std::string>& arguments) {

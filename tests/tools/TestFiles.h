@@ -5,7 +5,11 @@
 
 #include <sndfile.h>
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +68,27 @@ struct StandardOutput {
 // captured into ToolResult::err.
 ToolResult run(const std::string& program, const std::vector<std::string>& arguments,
                const StandardOutput& output = {});
+
+// A child started without waiting for it: standard input from /dev/null, standard
+// output and error captured into private files.
+class BackgroundRun {
+public:
+    BackgroundRun(const std::string& program, const std::vector<std::string>& arguments);
+    // Kills and reaps a child still running.
+    ~BackgroundRun();
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+    pid_t pid() const { return child_; }
+    // Whether the child has a descriptor open on `path` (as /proc shows it).
+    bool hasOpen(const std::string& path) const;
+    // Waits up to `limit` for the child's exit; nothing when it is still running then.
+    std::optional<ToolResult> waitFor(std::chrono::milliseconds limit);
+
+private:
+    TemporaryDirectory captures_;
+    pid_t child_ = -1;
+};
 
 // Runs `program` with a pseudo-terminal as its standard input, output and error;
 // `out` holds everything it showed there, `err` stays empty.

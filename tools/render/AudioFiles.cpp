@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <new>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -252,7 +254,7 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, OutputFo
             if ((fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) == O_RDONLY) {
                 throw ToolError("cannot write standard output: it is open for reading only");
             }
-            openStream(true, interrupted);
+            openStream(true, false, interrupted);
             return;
         }
         const Destination destination = resolveDestination(path);
@@ -271,7 +273,7 @@ OutputFile::OutputFile(const std::string& path, const InputFile& input, OutputFo
         if (S_ISSOCK(status.st_mode)) throw ToolError("cannot write " + description + ": it is a socket");
         checkWritable(description, target_, status);
         if (S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode)) {
-            openStream(false, interrupted);
+            openStream(false, S_ISFIFO(status.st_mode), interrupted);
         } else {
             openTemporaryFile(&status);
         }
@@ -308,21 +310,30 @@ void OutputFile::openTemporaryFile(const struct stat* replaced) {
     configureSoundFile();
 }
 
-void OutputFile::openStream(bool standardOutput, const std::atomic<bool>& interrupted) {
+void OutputFile::openStream(bool standardOutput, bool namedPipe, const std::atomic<bool>& interrupted) {
     stream_ = true;
     if (standardOutput) {
+        // Shared with the shell and the rest of a pipeline: its flags stay as they are.
         descriptor_ = STDOUT_FILENO;
         ownsDescriptor_ = false;
+        struct stat status {};
+        writeChunk_ = fstat(descriptor_, &status) == 0 && S_ISREG(status.st_mode) ? kLargeChunk : PIPE_BUF;
     } else {
-        // Opening a named pipe waits for a reader; the interrupt handler is installed
-        // without SA_RESTART, so that an interrupt ends the wait.
+        // Non-blocking, so that waits happen in poll() and an interrupt always ends
+        // them: a named pipe opens only once it has a reader, and is retried until then.
+        constexpr auto kReaderPoll = std::chrono::milliseconds(50);
         for (;;) {
-            descriptor_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (interrupted.load(std::memory_order_relaxed)) throw ToolError("interrupted; no output written");
+            descriptor_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
             if (descriptor_ >= 0) break;
-            if (errno == EINTR && !interrupted.load(std::memory_order_relaxed)) continue;
-            if (errno == EINTR) throw ToolError("interrupted; no output written");
+            if (errno == ENXIO && namedPipe) {
+                std::this_thread::sleep_for(kReaderPoll);
+                continue;
+            }
+            if (errno == EINTR) continue;
             throw ToolError(systemError("cannot write " + name_));
         }
+        writeChunk_ = kLargeChunk;
     }
     SF_VIRTUAL_IO io{&MemoryFileAccess::length, &MemoryFileAccess::seek, &MemoryFileAccess::read,
                      &MemoryFileAccess::write, &MemoryFileAccess::tell};
@@ -385,27 +396,27 @@ void OutputFile::commit() {
 }
 
 void OutputFile::writeStream() {
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    // Waits for room in poll() with a timeout, so that an interrupt is seen within it
+    // whether or not the reader moves.
+    constexpr int kPollMilliseconds = 100;
     std::size_t done = 0;
     while (done < memory_.size()) {
-        const ssize_t written = ::write(descriptor_, memory_.data() + done, std::min(kChunk, memory_.size() - done));
+        if (interrupted_->load(std::memory_order_relaxed)) {
+            throw ToolError("interrupted; " + name_ + " got " + std::to_string(done) + " of " +
+                            std::to_string(memory_.size()) + " bytes");
+        }
+        pollfd room{descriptor_, POLLOUT, 0};
+        const int ready = poll(&room, 1, kPollMilliseconds);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready < 0) throw ToolError(systemError("cannot write " + name_));
+        // POLLERR and POLLHUP too: the write tells which error it is.
+        const ssize_t written =
+            ::write(descriptor_, memory_.data() + done, std::min(writeChunk_, memory_.size() - done));
         if (written > 0) {
             done += static_cast<std::size_t>(written);
             continue;
         }
-        if (written < 0 && errno == EINTR) {
-            if (interrupted_->load(std::memory_order_relaxed)) {
-                throw ToolError("interrupted; " + name_ + " got " + std::to_string(done) + " of " +
-                                std::to_string(memory_.size()) + " bytes");
-            }
-            continue;
-        }
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A descriptor in non-blocking mode, as a shell may hand over.
-            pollfd ready{descriptor_, POLLOUT, 0};
-            poll(&ready, 1, -1);
-            continue;
-        }
+        if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (written == 0) errno = EIO;
         throw ToolError(systemError("cannot write " + name_));
     }

@@ -52,7 +52,7 @@ public:
     // socket, the input file under any name, and an existing destination that nobody
     // may write (no write bit in its mode, which also binds root) or that this process
     // may not write. A named pipe is opened here, which waits for its reader; an
-    // interrupt while waiting ends the wait. Throws ToolError.
+    // interrupt while waiting ends the wait (within 50 ms). Throws ToolError.
     OutputFile(const std::string& path, const InputFile& input, OutputFormat format,
                const std::atomic<bool>& interrupted = neverInterrupted());
     // Removes the temporary file unless commit() succeeded.
@@ -70,7 +70,7 @@ public:
 
 private:
     void openTemporaryFile(const struct stat* replaced);
-    void openStream(bool standardOutput, const std::atomic<bool>& interrupted);
+    void openStream(bool standardOutput, bool namedPipe, const std::atomic<bool>& interrupted);
     void configureSoundFile();
     void writeStream();
     // Closes everything and removes the temporary file unless committed.
@@ -82,6 +82,10 @@ private:
     int descriptor_ = -1;  // the temporary file, or the stream
     bool stream_ = false;
     bool ownsDescriptor_ = true;
+    // A blocking standard output that is not a file gets writes of PIPE_BUF, which a
+    // pipe with room takes at once: an interrupt then never waits behind a write.
+    static constexpr std::size_t kLargeChunk = std::size_t{1} << 20;
+    std::size_t writeChunk_ = kLargeChunk;
     const std::atomic<bool>* interrupted_ = nullptr;
     SF_INFO info_{};
     std::vector<unsigned char> memory_;  // a stream's file, as composed

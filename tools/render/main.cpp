@@ -1,6 +1,5 @@
 // tovrin-render: renders audio files through a VST 2 plug-in, offline.
 // Exit status: 0 done, 1 the render failed, 2 the command line is wrong.
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,16 +33,11 @@ std::string defaultPluginPath() {
     return found;
 }
 
-// SIGINT and SIGTERM set the flag the render loop polls. Without SA_RESTART they also
-// end a wait in open() or write(), for a named pipe that has no reader yet or one that
-// does not read.
+// SIGINT and SIGTERM set the flag that the render loop and the output's waits (for a
+// named pipe's reader, for room to write) poll.
 void installInterruptHandlers() {
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
     // A reader that goes away is a write error (EPIPE) to report, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
 }
