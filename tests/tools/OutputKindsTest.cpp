@@ -215,6 +215,20 @@ INSTANTIATE_TEST_SUITE_P(
                              "sub/locked.wav", 0444, "(a link to ", "previous bytes"}),
     [](const auto& info) { return std::string(info.param.title); });
 
+TEST_F(OutputKindTest, AnExistingFileKeepsItsOwnerAndGroupWhenRootReplacesIt) {
+    const std::string path = dir.file("theirs.wav");
+    writeText(path, "previous bytes");
+    constexpr uid_t kOwner = 4321;
+    constexpr gid_t kGroup = 4322;
+    if (chown(path.c_str(), kOwner, kGroup) != 0) GTEST_SKIP() << "cannot give a file away here (needs root)";
+    ASSERT_EQ(render({input(), path}).exitCode, 0);
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_TRUE(readText(path) == reference_);
+    EXPECT_EQ(status.st_uid, kOwner);
+    EXPECT_EQ(status.st_gid, kGroup);
+}
+
 TEST_F(OutputKindTest, ALoopOfLinksIsRefused) {
     symlink("b.wav", dir.file("a.wav").c_str());
     symlink("a.wav", dir.file("b.wav").c_str());
