@@ -31,6 +31,8 @@ constexpr unsigned kMemoryMajor = 1, kNullMinor = 3, kFullMinor = 7;
 // Larger than a pipe's buffer (64 KiB), so that a writer whose reader has gone
 // fails whenever the reader leaves.
 constexpr int kFrames = 20000;
+// Long enough for any step of a render here; a program still running then is stuck.
+constexpr std::chrono::seconds kStuck{60};
 
 ToolResult render(const std::vector<std::string>& arguments, const StandardOutput& output = {}) {
     return run(TOVRIN_RENDER_PATH, arguments, output);
@@ -295,14 +297,17 @@ TEST_F(OutputKindTest, APipeWhoseReaderLeavesIsAWriteErrorNotASignal) {
 TEST_F(OutputKindTest, AReadOnlyPipeIsRefused) {
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0444), 0);
-    // A reader, so that a program that did open the pipe would not wait forever.
-    PipeReader reader(fifo, false);
-    expectOneLineFailure(render({input(), fifo}), "is read-only (mode 0444)");
+    // A reader that never reads, so that a program that did open the pipe would not
+    // wait for one; it would wait to write instead, and be stopped below.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    BackgroundRun tool(TOVRIN_RENDER_PATH, {input(), fifo});
+    const std::optional<ToolResult> r = tool.waitFor(kStuck);
+    ::close(reader);
+    ASSERT_TRUE(r.has_value()) << "the pipe was opened and written";
+    expectOneLineFailure(*r, "is read-only (mode 0444)");
     EXPECT_TRUE(S_ISFIFO(modeOf(fifo)));
 }
-
-// Long enough for any step of a render here; a program still running then is stuck.
-constexpr std::chrono::seconds kStuck{60};
 
 TEST_F(OutputKindTest, AnInterruptEndsTheWaitForAPipesReader) {
     const std::string fifo = dir.file("fifo");
