@@ -39,8 +39,11 @@ TEST(OptionsTest, EveryOptionInBothSpellings) {
     EXPECT_EQ(parse({"--format", "input", "in.flac", "out.flac"}).outputPath, "out.flac");
 }
 
-TEST(OptionsTest, InfoNeedsNoFilesAndADoubleDashEndsOptions) {
+TEST(OptionsTest, InfoHelpAndVersionNeedNoFilesAndADoubleDashEndsOptions) {
     EXPECT_TRUE(parse({"--info"}).showInfo);
+    EXPECT_TRUE(parse({"--version"}).showVersion);
+    EXPECT_TRUE(parse({"--version", "a", "b", "c"}).showVersion);
+    EXPECT_TRUE(parse({"-h"}).showHelp);
     const Options o = parse({"--", "-in.wav", "--out.wav"});
     EXPECT_EQ(o.inputPath, "-in.wav");
     EXPECT_EQ(o.outputPath, "--out.wav");
@@ -69,31 +72,31 @@ TEST_P(OptionsRejectTest, WithAMessageNamingTheProblem) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OptionsRejectTest,
-                         testing::Values(BadCommandLine{{}, "expected an input and an output"},
-                                         BadCommandLine{{"in.wav"}, "expected an input and an output"},
-                                         BadCommandLine{{"a", "b", "c"}, "too many file names"},
-                                         BadCommandLine{{"--info", "a"}, "--info takes no file names"},
-                                         BadCommandLine{{"--frobnicate", "a", "b"}, "unknown option --frobnicate"},
-                                         BadCommandLine{{"a", "b", "--param"}, "needs a value"},
-                                         BadCommandLine{{"--param", "drive", "a", "b"}, "expected INDEX=VALUE"},
-                                         BadCommandLine{{"--param", "=0.5", "a", "b"}, "index or name is missing"},
-                                         BadCommandLine{{"--param", "drive=", "a", "b"}, "not a number"},
-                                         BadCommandLine{{"--param", "drive=0.5x", "a", "b"}, "not a number"},
-                                         BadCommandLine{{"--param", "drive=nan", "a", "b"}, "not a number"},
-                                         BadCommandLine{{"--param", "drive=75", "a", "b"}, "between 0 and 1"},
-                                         BadCommandLine{{"--param", "0=-0.1", "a", "b"}, "between 0 and 1"},
-                                         BadCommandLine{{"--block-size=0", "a", "b"}, "--block-size 0"},
-                                         BadCommandLine{{"--block-size=65537", "a", "b"}, "--block-size 65537"},
-                                         BadCommandLine{{"--block-size=12.5", "a", "b"}, "--block-size 12.5"},
-                                         BadCommandLine{{"--sample-rate=fast", "a", "b"}, "--sample-rate fast"},
-                                         BadCommandLine{{"--sample-rate=0", "a", "b"}, "--sample-rate 0"},
-                                         BadCommandLine{{"--mode=sideways", "a", "b"},
-                                                        "expected replacing or accumulating"},
-                                         BadCommandLine{{"--format=mp3", "a", "b"}, "expected float or input"},
-                                         BadCommandLine{{"--info=yes"}, "takes no value"},
-                                         BadCommandLine{{"--plugin=", "a", "b"}, "needs a file name"},
-                                         BadCommandLine{{"in.wav", "out.FLAC"}, "the output is a float WAV file"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionsRejectTest,
+    testing::Values(BadCommandLine{{}, "expected an input and an output"},
+                    BadCommandLine{{"in.wav"}, "expected an input and an output"},
+                    BadCommandLine{{"a", "b", "c"}, "too many file names"},
+                    BadCommandLine{{"--info", "a"}, "--info takes no file names"},
+                    BadCommandLine{{"--frobnicate", "a", "b"}, "unknown option --frobnicate"},
+                    BadCommandLine{{"a", "b", "--param"}, "needs a value"},
+                    BadCommandLine{{"--param", "drive", "a", "b"}, "expected INDEX=VALUE"},
+                    BadCommandLine{{"--param", "=0.5", "a", "b"}, "index or name is missing"},
+                    BadCommandLine{{"--param", "drive=", "a", "b"}, "not a number"},
+                    BadCommandLine{{"--param", "drive=0.5x", "a", "b"}, "not a number"},
+                    BadCommandLine{{"--param", "drive=nan", "a", "b"}, "not a number"},
+                    BadCommandLine{{"--param", "drive=75", "a", "b"}, "between 0 and 1"},
+                    BadCommandLine{{"--param", "0=-0.1", "a", "b"}, "between 0 and 1"},
+                    BadCommandLine{{"--block-size=0", "a", "b"}, "--block-size 0"},
+                    BadCommandLine{{"--block-size=65537", "a", "b"}, "--block-size 65537"},
+                    BadCommandLine{{"--block-size=12.5", "a", "b"}, "--block-size 12.5"},
+                    BadCommandLine{{"--sample-rate=fast", "a", "b"}, "--sample-rate fast"},
+                    BadCommandLine{{"--sample-rate=0", "a", "b"}, "--sample-rate 0"},
+                    BadCommandLine{{"--mode=sideways", "a", "b"}, "expected replacing or accumulating"},
+                    BadCommandLine{{"--format=mp3", "a", "b"}, "expected float or input"},
+                    BadCommandLine{{"--info=yes"}, "takes no value"}, BadCommandLine{{"--version=2"}, "takes no value"},
+                    BadCommandLine{{"--plugin=", "a", "b"}, "needs a file name"},
+                    BadCommandLine{{"in.wav", "out.FLAC"}, "the output is a float WAV file"}));
 
 }  // namespace
 }  // namespace render

@@ -4,7 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <thread>
 
 #include "TestFiles.h"
 
@@ -241,6 +248,7 @@ protected:
         writeText("garbage.wav", std::string(4096, 'x'));
         writeText("text.so", "not a library\n");
         mkdir(dir.file("folder").c_str(), 0755);
+        mkfifo(dir.file("pipe.so").c_str(), 0644);
     }
     void writeText(const std::string& name, const std::string& text) {
         std::FILE* f = std::fopen(dir.file(name).c_str(), "w");
@@ -279,6 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"OutputIsADirectory", {"IN", "@folder"}, "is a directory", 1},
         FailureCase{"PluginMissing", {"-p", "@none.so", "IN", "OUT"}, "No such file", 1},
         FailureCase{"PluginIsText", {"-p", "@text.so", "IN", "OUT"}, "not a shared library", 1},
+        FailureCase{"PluginIsADirectory", {"-p", "@folder", "IN", "OUT"}, "it is a directory, not a plug-in file", 1},
+        FailureCase{"PluginIsANamedPipe", {"-p", "@pipe.so", "IN", "OUT"}, "not a regular file", 1},
         FailureCase{"PluginHasNoEntryPoint",
                     {"-p", TOVRIN_NO_ENTRY_PLUGIN, "IN", "OUT"},
                     "exports neither VSTPluginMain nor main",
@@ -319,6 +329,165 @@ TEST_F(RenderToolTest, TheInputSurvivesBeingNamedAsOutputThroughALink) {
     EXPECT_EQ(render({input, dir.file("link.wav")}).exitCode, 1);
     EXPECT_EQ(render({dir.file("hard.wav"), input}).exitCode, 1);
     EXPECT_EQ(readAudio(input).samples, in.samples);
+}
+
+// --- what the program says of itself --------------------------------------------
+
+TEST_F(RenderToolTest, VersionIsTheProjectsVersion) {
+    const ToolResult r = render({"--version"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("tovrin-render ") + TOVRIN_PROJECT_VERSION + "\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// The line of --help after "without this option:", trimmed.
+std::string defaultPluginInHelp(const std::string& help) {
+    const std::string lead = "without this option:\n";
+    const auto start = help.find(lead);
+    if (start == std::string::npos) return "(no such line in --help)";
+    const auto from = help.find_first_not_of(' ', start + lead.size());
+    return help.substr(from, help.find('\n', from) - from);
+}
+
+std::string resolved(const std::string& path) {
+    char buffer[PATH_MAX];
+    return realpath(path.c_str(), buffer) != nullptr ? buffer : path;
+}
+
+struct LayoutCase {
+    const char* title;
+    std::vector<std::string> pluginCopies;  // relative to the tree's root
+    const char* expected;                   // the one loaded, or empty for none
+    const char* program = "bin/tovrin-render";
+};
+
+class DefaultPluginTest : public RenderToolTest, public testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(DefaultPluginTest, HelpNamesTheFileThatIsLoaded) {
+    namespace fs = std::filesystem;
+    const LayoutCase& c = GetParam();
+    fs::create_directories(dir.file("bin"));
+    fs::copy_file(TOVRIN_RENDER_PATH, dir.file("bin/tovrin-render"));
+    for (const std::string& copy : c.pluginCopies) {
+        fs::create_directories(fs::path(dir.file(copy)).parent_path());
+        fs::copy_file(TOVRIN_PLUGIN_PATH, dir.file(copy));
+    }
+    if (std::string(c.program) != "bin/tovrin-render") {
+        fs::create_directories(fs::path(dir.file(c.program)).parent_path());
+        fs::create_symlink(dir.file("bin/tovrin-render"), dir.file(c.program));
+    }
+    const std::string program = dir.file(c.program);
+    const ToolResult help = run(program, {"--help"});
+    ASSERT_EQ(help.exitCode, 0) << help.err;
+    const ToolResult info = run(program, {"--info"});
+    if (*c.expected == '\0') {
+        EXPECT_EQ(defaultPluginInHelp(help.out), "none here: no Tovrin.so beside this program");
+        EXPECT_EQ(info.exitCode, 1);
+        EXPECT_NE(info.err.find("Tovrin.so not found"), std::string::npos) << info.err;
+        return;
+    }
+    const std::string expected = resolved(dir.file(c.expected));
+    EXPECT_EQ(defaultPluginInHelp(help.out), expected);
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_NE(info.out.find("plug-in          " + expected + "\n"), std::string::npos) << info.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DefaultPluginTest,
+    testing::Values(
+        LayoutCase{"BesideTheProgram", {"bin/Tovrin.so"}, "bin/Tovrin.so"},
+        LayoutCase{"BuildTree", {"plugin/Tovrin.so"}, "plugin/Tovrin.so"},
+        LayoutCase{"InstallTree", {"lib/vst/Tovrin.so"}, "lib/vst/Tovrin.so"},
+        LayoutCase{"BesideComesFirst", {"lib/vst/Tovrin.so", "bin/Tovrin.so"}, "bin/Tovrin.so"},
+        LayoutCase{"BuildTreeBeforeInstallTree", {"lib/vst/Tovrin.so", "plugin/Tovrin.so"}, "plugin/Tovrin.so"},
+        LayoutCase{"ThroughALinkToTheProgram", {"lib/vst/Tovrin.so"}, "lib/vst/Tovrin.so", "elsewhere/tovrin-render"},
+        LayoutCase{"None", {}, ""}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+// --- the same render, the same bytes ------------------------------------------
+
+// The chunk names of a WAV (RIFF, little-endian) or AIFF (FORM, big-endian) file.
+std::vector<std::string> chunkNames(const std::string& bytes) {
+    const bool bigEndian = bytes.rfind("FORM", 0) == 0;
+    std::vector<std::string> names;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        names.push_back(bytes.substr(at, 4));
+        std::uint32_t length = 0;
+        for (int i = 0; i < 4; ++i) {
+            const auto byte =
+                static_cast<unsigned char>(bytes[at + 4 + static_cast<std::size_t>(bigEndian ? i : 3 - i)]);
+            length = length << 8 | byte;
+        }
+        at += 8 + length + (length & 1);
+    }
+    return names;
+}
+
+TEST_F(RenderToolTest, TheSameRenderGivesTheSameBytesAtAnotherTimeAndOnStandardOutput) {
+    struct FormatCase {
+        const char* name;
+        int inputFormat;
+        bool keepFormat;  // --format input
+    };
+    const FormatCase cases[] = {
+        {"float WAV from 16-bit WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_16, false},
+        {"float WAV", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true},
+        {"16-bit WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true},
+        {"float AIFF", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, true},
+        {"24-bit AIFF", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, true},
+        {"FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true},
+        {"Ogg Vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, true},
+    };
+    const auto extension = [](int format) {
+        switch (format & SF_FORMAT_TYPEMASK) {
+            case SF_FORMAT_AIFF:
+                return std::string(".aiff");
+            case SF_FORMAT_FLAC:
+                return std::string(".flac");
+            case SF_FORMAT_OGG:
+                return std::string(".ogg");
+            default:
+                return std::string(".wav");
+        }
+    };
+    const auto arguments = [&](std::size_t i, const std::string& output) {
+        std::vector<std::string> args = {"--param", "0=0.6"};
+        if (cases[i].keepFormat) args.insert(args.end(), {"--format", "input"});
+        args.push_back(dir.file("in" + std::to_string(i) + extension(cases[i].inputFormat)));
+        args.push_back(output);
+        return args;
+    };
+    const auto outputName = [&](std::size_t i, const std::string& run) {
+        return dir.file(run + std::to_string(i) + extension(cases[i].keepFormat ? cases[i].inputFormat : 0));
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Audio in = stereoSignal(6000);
+        for (float& s : in.samples) s *= 0.5f;
+        in.format = cases[i].inputFormat;
+        writeInput(in, "in" + std::to_string(i) + extension(in.format));
+        const ToolResult r = render(arguments(i, outputName(i, "first")));
+        ASSERT_EQ(r.exitCode, 0) << cases[i].name << ": " << r.err;
+    }
+    // Time stamps count seconds: the second round starts in a later one.
+    const std::time_t firstRoundEnded = std::time(nullptr);
+    while (std::time(nullptr) == firstRoundEnded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string first = readText(outputName(i, "first"));
+        ASSERT_EQ(render(arguments(i, outputName(i, "second"))).exitCode, 0);
+        EXPECT_TRUE(readText(outputName(i, "second")) == first) << "a later render differs";
+        const ToolResult streamed = render(arguments(i, "-"));
+        ASSERT_EQ(streamed.exitCode, 0) << streamed.err;
+        EXPECT_TRUE(streamed.out == first) << "standard output differs from the file";
+        const int type = (cases[i].keepFormat ? cases[i].inputFormat : SF_FORMAT_WAV) & SF_FORMAT_TYPEMASK;
+        if (type == SF_FORMAT_WAV || type == SF_FORMAT_AIFF) {
+            const std::vector<std::string> chunks = chunkNames(first);
+            EXPECT_EQ(std::count(chunks.begin(), chunks.end(), "PEAK"), 0) << "a time-stamped PEAK chunk";
+            EXPECT_EQ(chunks.back(), type == SF_FORMAT_WAV ? "data" : "SSND");
+        }
+        // Still the whole render, readable.
+        EXPECT_EQ(readAudio(outputName(i, "first")).frames(), 6000);
+    }
 }
 
 // --- third-party plug-ins -------------------------------------------------------

@@ -5,7 +5,11 @@
 
 #include <sndfile.h>
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +52,43 @@ struct ToolResult {
     std::string err;
 };
 
-// Runs `program` with `arguments`, standard input closed.
-ToolResult run(const std::string& program, const std::vector<std::string>& arguments);
+// Where a child's standard output goes.
+struct StandardOutput {
+    enum class Kind {
+        CapturedFile,  // a private file, read into ToolResult::out
+        Pipe,          // a pipe read into ToolResult::out while the child runs
+        Descriptor,    // `descriptor`, as the caller opened it
+        Closed,        // no descriptor 1 at all
+    };
+    Kind kind = Kind::CapturedFile;
+    int descriptor = -1;
+};
+
+// Runs `program` with `arguments`, standard input from /dev/null, standard error
+// captured into ToolResult::err.
+ToolResult run(const std::string& program, const std::vector<std::string>& arguments,
+               const StandardOutput& output = {});
+
+// A child started without waiting for it: standard input from /dev/null, standard
+// output and error captured into private files.
+class BackgroundRun {
+public:
+    BackgroundRun(const std::string& program, const std::vector<std::string>& arguments);
+    // Kills and reaps a child still running.
+    ~BackgroundRun();
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+    pid_t pid() const { return child_; }
+    // Whether the child has a descriptor open on `path` (as /proc shows it).
+    bool hasOpen(const std::string& path) const;
+    // Waits up to `limit` for the child's exit; nothing when it is still running then.
+    std::optional<ToolResult> waitFor(std::chrono::milliseconds limit);
+
+private:
+    TemporaryDirectory captures_;
+    pid_t child_ = -1;
+};
 
 // Runs `program` with a pseudo-terminal as its standard input, output and error;
 // `out` holds everything it showed there, `err` stays empty.
@@ -61,6 +100,13 @@ std::vector<float> expectedDriveOutput(const std::vector<float>& input, float dr
 // The bit patterns of `samples`, so that comparisons are exact (and -0 differs from 0).
 std::vector<std::uint32_t> bitsOf(const std::vector<float>& samples);
 
+// The whole file, bytes as they are.
 std::string readText(const std::string& path);
+void writeText(const std::string& path, const std::string& bytes);
+
+// Makes a character device node at `path` with the numbers `major`:`minor` that this
+// process can open for writing. Returns an empty string, or why it cannot be made here
+// (not root, no CAP_MKNOD, a file system mounted nodev).
+std::string makeCharacterDevice(const std::string& path, unsigned major, unsigned minor);
 
 }  // namespace render_test

@@ -119,6 +119,9 @@ Options parseArguments(const std::vector<std::string>& arguments) {
         if (option == "-h" || option == "--help") {
             noValue();
             options.showHelp = true;
+        } else if (option == "--version") {
+            noValue();
+            options.showVersion = true;
         } else if (option == "--info") {
             noValue();
             options.showInfo = true;
@@ -171,7 +174,7 @@ Options parseArguments(const std::vector<std::string>& arguments) {
         }
     }
 
-    if (options.showHelp) return options;
+    if (options.showHelp || options.showVersion) return options;
     if (options.showInfo) {
         if (!positional.empty()) throw ToolError("--info takes no file names");
         return options;
@@ -190,13 +193,16 @@ Options parseArguments(const std::vector<std::string>& arguments) {
     return options;
 }
 
-const char* usageText() {
+std::string usageText(const std::string& defaultPlugin) {
+    const std::string plugin = defaultPlugin.empty() ? "none here: no Tovrin.so beside this program" : defaultPlugin;
     return R"(usage: tovrin-render [OPTIONS] INPUT OUTPUT
        tovrin-render --info [--plugin PLUGIN.so] [--param ...]
 
 Renders an audio file through a VST 2 plug-in, offline and faster than real time.
 
-  -p, --plugin FILE        the plug-in to load (default: Tovrin.so next to this program)
+  -p, --plugin FILE        the plug-in to load; without this option:
+                           )" +
+           plugin + R"(
       --param INDEX=VALUE  sets a parameter before processing, by index ...
       --param NAME=VALUE   ... or by the name the plug-in reports (trimmed, any case);
                            VALUE is the normalised value from 0 to 1; may be repeated
@@ -210,11 +216,17 @@ Renders an audio file through a VST 2 plug-in, offline and faster than real time
       --info               prints what a host sees of the plug-in and exits
   -q, --quiet              no progress bar
   -h, --help               this text
+      --version            the program's version
 
 INPUT may be WAV, AIFF, FLAC or Ogg Vorbis with one or two channels. A mono file feeds
-both plug-in inputs and the left output is written as a mono file. The output is written
-to a temporary file beside OUTPUT and renamed when complete; INPUT is never overwritten.
+both plug-in inputs and the left output is written as a mono file. An OUTPUT file is
+written beside it under another name and renamed when complete, keeping the old file's
+permissions; through a symbolic link, its target is replaced. A device, a named pipe or
+- (standard output) is written directly once the render is complete. A read-only OUTPUT
+is refused, and INPUT is never overwritten.
 )";
 }
+
+std::string versionText() { return std::string("tovrin-render ") + TOVRIN_VERSION + "\n"; }
 
 }  // namespace render

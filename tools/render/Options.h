@@ -24,10 +24,11 @@ struct ParameterSetting {
 
 struct Options {
     bool showHelp = false;
+    bool showVersion = false;
     bool showInfo = false;
     std::string pluginPath;  // empty: Tovrin.so found next to the program
     std::string inputPath;
-    std::string outputPath;
+    std::string outputPath;  // "-": standard output
     std::vector<ParameterSetting> parameters;
     std::int32_t blockSize = 512;
     std::optional<double> sampleRate;  // empty: the input file's rate
@@ -47,6 +48,11 @@ ParameterSetting parseParameterSetting(const std::string& text);
 // `text` without leading and trailing white space.
 std::string trimmed(const std::string& text);
 
-const char* usageText();
+// The --help text. `defaultPlugin` is the file loaded without --plugin, as
+// findDefaultPlugin() finds it; empty when there is none.
+std::string usageText(const std::string& defaultPlugin);
+
+// "tovrin-render VERSION\n", the version of this build.
+std::string versionText();
 
 }  // namespace render

@@ -1,12 +1,16 @@
 #include "tools/render/PluginHost.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "framework/FloatingPointEnvironment.h"
+#include "tools/render/SharedObjectCheck.h"
 
 namespace render {
 
@@ -46,6 +50,32 @@ HostIntPtr TOVRIN_CDECL renderHostCallback(AEffect*, std::int32_t opcode, std::i
     return opcode == audioMasterVersion ? kHostVersion : 0;
 }
 
+std::vector<std::string> defaultPluginCandidates(const std::string& programDirectory) {
+    return {programDirectory + "/Tovrin.so", programDirectory + "/../plugin/Tovrin.so",
+            programDirectory + "/../lib/vst/Tovrin.so"};
+}
+
+std::string findDefaultPlugin(const std::string& programDirectory) {
+    for (const std::string& candidate : defaultPluginCandidates(programDirectory)) {
+        if (access(candidate.c_str(), F_OK) != 0) continue;
+        char* resolved = realpath(candidate.c_str(), nullptr);
+        const std::string found = resolved != nullptr ? resolved : candidate;
+        std::free(resolved);
+        return found;
+    }
+    return {};
+}
+
+std::string programDirectory() {
+    std::vector<char> self(PATH_MAX + 1, '\0');
+    const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    if (length <= 0) return ".";
+    const std::string path(self.data(), static_cast<std::size_t>(length));
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string fourCharText(std::int32_t code) {
     std::string text;
     for (int shift = 24; shift >= 0; shift -= 8) {
@@ -59,6 +89,7 @@ LoadedPlugin::LoadedPlugin(const std::string& path) : path_(path) {
     const tovrin::FloatingPointControlRestorer floatingPointState;
     // dlopen looks a name without a slash up in the library path; a plug-in is a file.
     const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    checkSharedObject(path);
     library_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library_ == nullptr) throw ToolError(loadFailure(path, dlerror()));
 

@@ -30,7 +30,8 @@ struct ParameterInfo {
 
 class LoadedPlugin {
 public:
-    // dlopen, entry point (VSTPluginMain, then main), magic check. The calling thread's
+    // The file's check (checkSharedObject), dlopen, entry point (VSTPluginMain, then
+    // main), magic check. The calling thread's
     // x87 control word and MXCSR are put back as they were before loading, whatever the
     // library's initialisers or its entry point did to them. Throws ToolError.
     explicit LoadedPlugin(const std::string& path);
@@ -69,6 +70,17 @@ private:
     bool opened_ = false;
     bool running_ = false;
 };
+
+// The places searched for Tovrin.so when no plug-in is named, in order: beside the
+// program in `programDirectory`, the build tree's plugin/ beside bin/, and where the
+// install rules put it (lib/vst/ beside bin/).
+std::vector<std::string> defaultPluginCandidates(const std::string& programDirectory);
+
+// The first of those that exists, with links and ".." resolved; empty when none does.
+std::string findDefaultPlugin(const std::string& programDirectory);
+
+// The directory of the running program's file (links resolved), or "." when unknown.
+std::string programDirectory();
 
 // "tvrn" for 0x7476726E; bytes outside printable ASCII appear as '?'.
 std::string fourCharText(std::int32_t code);

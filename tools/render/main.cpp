@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -28,25 +27,19 @@ constexpr double kProgressBarMinimumSeconds = 30.0;
 // The rate --info tells the plug-in when none is given.
 constexpr double kInfoSampleRate = 48000.0;
 
-// Tovrin.so beside the program, in the build tree's plugin/ directory beside bin/, or
-// where the install rules put it (lib/vst/ beside bin/).
 std::string defaultPluginPath() {
-    std::vector<char> self(4096, '\0');
-    const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
-    std::string directory = ".";
-    if (length > 0) {
-        const std::string path(self.data(), static_cast<std::size_t>(length));
-        directory = path.substr(0, path.rfind('/'));
-    }
-    for (const std::string& candidate :
-         {directory + "/Tovrin.so", directory + "/../plugin/Tovrin.so", directory + "/../lib/vst/Tovrin.so"}) {
-        if (access(candidate.c_str(), F_OK) != 0) continue;
-        char* resolved = realpath(candidate.c_str(), nullptr);
-        const std::string found = resolved != nullptr ? resolved : candidate;
-        std::free(resolved);
-        return found;
-    }
-    throw render::ToolError("Tovrin.so not found next to the program; name a plug-in with --plugin");
+    const std::string found = render::findDefaultPlugin(render::programDirectory());
+    if (found.empty()) throw render::ToolError("Tovrin.so not found next to the program; name a plug-in with --plugin");
+    return found;
+}
+
+// SIGINT and SIGTERM set the flag that the render loop and the output's waits (for a
+// named pipe's reader, for room to write) poll.
+void installInterruptHandlers() {
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+    // A reader that goes away is a write error (EPIPE) to report, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void showInfo(const render::Options& options) {
@@ -63,7 +56,7 @@ void renderOne(const render::Options& options) {
     plugin.applyParameters(options.parameters);
     render::checkCompatible(plugin.record(), input.channels(), options.mode);
 
-    render::OutputFile output(options.outputPath, input, options.format);
+    render::OutputFile output(options.outputPath, input, options.format, interrupted);
     const bool longFile = static_cast<double>(input.frames()) > kProgressBarMinimumSeconds * input.sampleRate();
     render::ProgressBar bar(stderr, input.frames(), !options.quiet && longFile && isatty(STDERR_FILENO));
     plugin.resume();
@@ -77,6 +70,7 @@ void renderOne(const render::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    render::reserveStandardDescriptors();
     render::Options options;
     try {
         options = render::parseArguments(std::vector<std::string>(argv + 1, argv + argc));
@@ -85,11 +79,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.showHelp) {
-        std::fputs(render::usageText(), stdout);
+        std::fputs(render::usageText(render::findDefaultPlugin(render::programDirectory())).c_str(), stdout);
         return 0;
     }
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
+    if (options.showVersion) {
+        std::fputs(render::versionText().c_str(), stdout);
+        return 0;
+    }
+    installInterruptHandlers();
     try {
         if (options.pluginPath.empty()) options.pluginPath = defaultPluginPath();
         if (options.showInfo) {
