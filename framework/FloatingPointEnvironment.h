@@ -26,6 +26,13 @@
 #define TOVRIN_HAS_FPCR 0
 #endif
 
+// 32-bit ARM with a hard-float VFP unit (Debian's armhf).
+#if defined(__arm__) && defined(__ARM_FP)
+#define TOVRIN_HAS_FPSCR 1
+#else
+#define TOVRIN_HAS_FPSCR 0
+#endif
+
 namespace tovrin {
 
 #if TOVRIN_HAS_FPCR
@@ -38,6 +45,18 @@ inline void writeFpcr(std::uint64_t word) noexcept { __asm__ volatile("msr fpcr,
 // AArch64: no exception traps, round to nearest, no flush-to-zero (FZ, FZ16), IEEE NaN
 // propagation (DN clear), and none of the alternative behaviours (AH, FIZ, NEP).
 constexpr std::uint64_t kProcessingFpcr = 0;
+#endif
+
+#if TOVRIN_HAS_FPSCR
+inline std::uint32_t readFpscr() noexcept {
+    std::uint32_t word;
+    __asm__ volatile("vmrs %0, fpscr" : "=r"(word) : : "memory");
+    return word;
+}
+inline void writeFpscr(std::uint32_t word) noexcept { __asm__ volatile("vmsr fpscr, %0" : : "r"(word) : "memory"); }
+// VFP: round to nearest (RMode 0), no flush-to-zero (FZ), IEEE NaN propagation (DN
+// clear), no exception traps; the flags cleared.
+constexpr std::uint32_t kProcessingFpscr = 0;
 #endif
 
 #if TOVRIN_HAS_X87
@@ -127,6 +146,9 @@ struct FloatingPointControl {
 #if TOVRIN_HAS_FPCR
     std::uint64_t fpcr = kProcessingFpcr;
 #endif
+#if TOVRIN_HAS_FPSCR
+    std::uint32_t fpscr = kProcessingFpscr;
+#endif
 
     static FloatingPointControl current() noexcept {
         FloatingPointControl control;
@@ -138,6 +160,9 @@ struct FloatingPointControl {
 #endif
 #if TOVRIN_HAS_FPCR
         control.fpcr = readFpcr();
+#endif
+#if TOVRIN_HAS_FPSCR
+        control.fpscr = readFpscr();
 #endif
         return control;
     }
@@ -151,6 +176,9 @@ struct FloatingPointControl {
 #endif
 #if TOVRIN_HAS_FPCR
         writeFpcr(fpcr);
+#endif
+#if TOVRIN_HAS_FPSCR
+        writeFpscr(fpscr);
 #endif
     }
 };

@@ -20,7 +20,7 @@ struct FloatingPointSetting {
     const char* name;
     int rounding;      // FE_TONEAREST, FE_UPWARD, ...
     int trapped;       // exceptions to unmask (glibc's feenableexcept)
-    bool flushToZero;  // MXCSR flush-to-zero and denormals-are-zero, where there is one
+    bool flushToZero;  // MXCSR flush-to-zero and denormals-are-zero; FZ on ARM
 };
 
 // The thread's whole floating-point control and status: what a call must leave as it found.
@@ -76,6 +76,18 @@ public:
         std::fesetround(setting.rounding);
 #if defined(__x86_64__) || defined(__i386__)
         if (setting.flushToZero) _mm_setcsr(_mm_getcsr() | 0x8040u);
+#elif defined(__aarch64__)
+        if (setting.flushToZero) {  // FPCR.FZ
+            std::uint64_t word;
+            __asm__ volatile("mrs %0, fpcr" : "=r"(word));
+            __asm__ volatile("msr fpcr, %0" : : "r"(word | (1u << 24)));
+        }
+#elif defined(__arm__) && defined(__ARM_FP)
+        if (setting.flushToZero) {  // FPSCR.FZ
+            std::uint32_t word;
+            __asm__ volatile("vmrs %0, fpscr" : "=r"(word));
+            __asm__ volatile("vmsr fpscr, %0" : : "r"(word | (1u << 24)));
+        }
 #endif
 #if defined(__GLIBC__) && (defined(__x86_64__) || defined(__i386__))
         if (setting.trapped != 0) feenableexcept(setting.trapped);
