@@ -43,6 +43,11 @@ mode_t modeOf(const std::string& path) {
     return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
 }
 
+// A symbolic link at `path` to `target`; a failure to make it fails the test.
+void makeLink(const std::string& target, const std::string& path) {
+    EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
+}
+
 std::string linkText(const std::string& path) {
     std::vector<char> buffer(4096, '\0');
     const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size() - 1);
@@ -197,21 +202,21 @@ INSTANTIATE_TEST_SUITE_P(
                     FileCase{"LinkIsFollowedAndItsTargetReplaced",
                              [](const TemporaryDirectory& d) {
                                  existingFile(d, "sub/target.wav", 0600);
-                                 symlink("sub/target.wav", d.file("link.wav").c_str());
+                                 makeLink("sub/target.wav", d.file("link.wav"));
                                  return std::string("link.wav");
                              },
                              "sub/target.wav", 0600, "", "previous bytes"},
                     FileCase{"ChainOfLinksToAFileNotYetThere",
                              [](const TemporaryDirectory& d) {
-                                 symlink("../sub/second.wav", d.file("sub/first.wav").c_str());
-                                 symlink("new.wav", d.file("sub/second.wav").c_str());
+                                 makeLink("../sub/second.wav", d.file("sub/first.wav"));
+                                 makeLink("new.wav", d.file("sub/second.wav"));
                                  return std::string("sub/first.wav");
                              },
                              "sub/new.wav", 0644, "", ""},
                     FileCase{"LinkToAReadOnlyFileIsRefused",
                              [](const TemporaryDirectory& d) {
                                  existingFile(d, "sub/locked.wav", 0444);
-                                 symlink(d.file("sub/locked.wav").c_str(), d.file("link.wav").c_str());
+                                 makeLink(d.file("sub/locked.wav"), d.file("link.wav"));
                                  return std::string("link.wav");
                              },
                              "sub/locked.wav", 0444, "(a link to ", "previous bytes"}),
@@ -232,8 +237,8 @@ TEST_F(OutputKindTest, AnExistingFileKeepsItsOwnerAndGroupWhenRootReplacesIt) {
 }
 
 TEST_F(OutputKindTest, ALoopOfLinksIsRefused) {
-    symlink("b.wav", dir.file("a.wav").c_str());
-    symlink("a.wav", dir.file("b.wav").c_str());
+    makeLink("b.wav", dir.file("a.wav"));
+    makeLink("a.wav", dir.file("b.wav"));
     expectOneLineFailure(render({input(), dir.file("a.wav")}), "Too many levels of symbolic links");
     EXPECT_EQ(linkText(dir.file("a.wav")), "b.wav");
     expectNoTemporaryFiles();
