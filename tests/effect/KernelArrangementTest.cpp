@@ -187,11 +187,17 @@ TEST(KernelPathSelection, PreferredPathIsAvailableAndScalarAlwaysIs) {
     EXPECT_TRUE(tovrin::kernels::kernelPathAvailable(KernelPath::Scalar));
     EXPECT_TRUE(tovrin::kernels::kernelPathAvailable(tovrin::kernels::preferredKernelPath()));
 #if defined(__x86_64__)
-    // The widest path with float pairs that the processor offers is the one preferred;
-    // without AVX2 the scalar kernel (the SSE2 lanes are slower than it).
+    // The widest path the processor offers is the one preferred; without AVX2 the
+    // scalar kernel.
     const KernelPath expected = tovrin::kernels::kernelPathAvailable(KernelPath::Avx512) ? KernelPath::Avx512
                                 : tovrin::kernels::kernelPathAvailable(KernelPath::Avx2) ? KernelPath::Avx2
                                                                                          : KernelPath::Scalar;
+    EXPECT_EQ(tovrin::kernels::preferredKernelPath(), expected);
+#elif defined(__aarch64__)
+    // NEON on every aarch64 processor, SVE where the system reports it.
+    EXPECT_TRUE(tovrin::kernels::kernelPathAvailable(KernelPath::Neon));
+    const KernelPath expected =
+        tovrin::kernels::kernelPathAvailable(KernelPath::Sve) ? KernelPath::Sve : KernelPath::Neon;
     EXPECT_EQ(tovrin::kernels::preferredKernelPath(), expected);
 #else
     EXPECT_EQ(tovrin::kernels::preferredKernelPath(), KernelPath::Scalar);
