@@ -76,9 +76,9 @@ constexpr bool kArmNaNRules = TOVRIN_KERNEL_BITE != 6;
 enum class Start : std::uint8_t { FloatPairs, TinyFirst, DoubleLanes, PreciseLanes, ScalarKernel };
 constexpr std::int32_t kRetryGroups = 4;
 constexpr std::int32_t kLongestRetry = 256;
-// One stage: two groups of frames with one test of their lanes; after lanes left
-// open, this many groups one at a time, so that a run the cheap answers decide (NaN,
-// infinities) is not worked out twice.
+// One stage: two groups of frames with one test of their lanes; after lanes left open
+// that the cheap answers decided, this many groups one at a time, so that a run they
+// decide (NaN, infinities) is not worked out twice.
 constexpr std::int32_t kSinglyAfterOpen = 16;
 
 }  // namespace tovrin::kernels::rules
@@ -746,14 +746,16 @@ HWY_INLINE VF LaterTries(DF d, const Block& b, VF x, VF old, MF decided, MF vali
 }
 
 // One vector whose float pairs left lanes undecided: the cheap answers, then the
-// later tries.
+// later tries; `laterTries`, where given, learns whether any lane went past the cheap
+// answers.
 template <OutputMode Mode, int Stages, bool InRun, class Tally>
 HWY_INLINE VF AfterPairs(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF y, MF decided, MF valid,
-                         Start start, Start& next, Tally& tally) {
+                         Start start, Start& next, Tally& tally, bool* laterTries = nullptr) {
     bool tiny, defeated;
     decided = PairOpenLanes<Mode, Stages>(d, b, x, first, firstDecided, old, y, decided, tiny, defeated);
     if (HWY_UNLIKELY(tiny && next == start)) next = Start::TinyFirst;
     if (HWY_LIKELY(hn::AllTrue(d, decided))) return y;
+    if (laterTries != nullptr) *laterTries = true;
     if (next == start && defeated) next = Start::DoubleLanes;
     return LaterTries<Mode, Stages, InRun>(d, b, x, old, decided, valid, y, start, next, tally);
 }
@@ -863,12 +865,14 @@ HWY_INLINE void TogetherFirst(DF d, const Block& b, VF x, VF old, float* out, MF
 }
 // The same vector worked out again with the later tries, from its register copies.
 template <OutputMode Mode, class Tally>
-HWY_INLINE void TogetherAgain(DF d, const Block& b, VF x, VF old, float* out, Start& next, Tally& tally) {
+HWY_INLINE void TogetherAgain(DF d, const Block& b, VF x, VF old, float* out, Start& next, bool& laterTries,
+                              Tally& tally) {
     const MF all = AllLanes(d);
     MF decided;
     VF y = PairsTry<Mode, 1>(d, b, x, all, old, decided);
     if (!hn::AllTrue(d, decided)) {
-        y = AfterPairs<Mode, 1, true>(d, b, x, x, all, old, y, decided, all, Start::FloatPairs, next, tally);
+        y = AfterPairs<Mode, 1, true>(d, b, x, x, all, old, y, decided, all, Start::FloatPairs, next, tally,
+                                      &laterTries);
     }
     hn::StoreU(y, d, out);
 }
@@ -877,14 +881,16 @@ HWY_INLINE void TogetherAgain(DF d, const Block& b, VF x, VF old, float* out, St
 template <OutputMode Mode, class Tally>
 HWY_NOINLINE void TogetherAgainApart(DF d, const DriveCoefficients& c, const KernelConstants& k, VF x0, VF x1, VF x2,
                                      VF x3, VF o0, VF o1, VF o2, VF o3, float* outLeft, float* outRight, Start next,
-                                     Start& following, Tally& tally) {
+                                     Start& following, bool& laterTries, Tally& tally) {
     const Block b = MakeBlock<1>(c, k);
     const std::size_t n = hn::Lanes(d);
-    TogetherAgain<Mode>(d, b, x0, o0, outLeft, next, tally);
-    TogetherAgain<Mode>(d, b, x1, o1, outRight, next, tally);
-    TogetherAgain<Mode>(d, b, x2, o2, outLeft + n, next, tally);
-    TogetherAgain<Mode>(d, b, x3, o3, outRight + n, next, tally);
+    bool later = false;
+    TogetherAgain<Mode>(d, b, x0, o0, outLeft, next, later, tally);
+    TogetherAgain<Mode>(d, b, x1, o1, outRight, next, later, tally);
+    TogetherAgain<Mode>(d, b, x2, o2, outLeft + n, next, later, tally);
+    TogetherAgain<Mode>(d, b, x3, o3, outRight + n, next, later, tally);
     following = next;
+    laterTries = later;
 }
 
 // Two whole groups of frames at inLeft and inRight on the float pairs (one stage),
@@ -895,7 +901,11 @@ HWY_NOINLINE void TogetherAgainApart(DF d, const DriveCoefficients& c, const Ker
 // the scalar kernel leaves it. All inputs and old outputs are loaded before any output
 // is written: the second group's are other frames, which the first neither reads nor
 // writes. Accumulating, only into two distinct output buffers: into one, the right
-// channel adds to the left channel's sum. Returns whether every lane was decided.
+// channel adds to the left channel's sum. Returns false where the lanes left open were
+// all decided by the cheap answers (a run of NaN or infinities, say, which the next
+// groups one at a time take without working anything out twice); an isolated lane the
+// later tries decide (ordinary signal leaves one in a thousand) keeps the two groups
+// together.
 template <OutputMode Mode, class Tally>
 HWY_INLINE bool ShapeGroupsTogether(DF d, const Block& b, const float* inLeft, const float* inRight, float* outLeft,
                                     float* outRight, Start& next, Tally& tally) {
@@ -916,9 +926,11 @@ HWY_INLINE bool ShapeGroupsTogether(DF d, const Block& b, const float* inLeft, c
     TogetherFirst<Mode>(d, b, x3, o3, outRight + n, allDecided);
     if (HWY_LIKELY(hn::AllTrue(d, allDecided))) return true;
     Start following;
-    TogetherAgainApart<Mode>(d, b.c, b.k, x0, x1, x2, x3, o0, o1, o2, o3, outLeft, outRight, next, following, tally);
+    bool laterTries;
+    TogetherAgainApart<Mode>(d, b.c, b.k, x0, x1, x2, x3, o0, o1, o2, o3, outLeft, outRight, next, following,
+                             laterTries, tally);
     next = following;
-    return false;
+    return laterTries;
 }
 
 // Up to `groups` (at least one) whole groups from the given frame on, all starting at
@@ -964,14 +976,14 @@ HWY_INLINE std::int32_t ShapeRun(DF d, const Block& b, const float* inLeft, cons
         constexpr bool kTogether = FloatPairs && kStart == Start::FloatPairs;
         const bool together = kTogether && (Mode == OutputMode::Replace || outLeft != outRight);
         while (i < end && next == kStart) {
-            bool decided = true;
+            bool stayTogether = true;
             if constexpr (kTogether) {
-                for (; together && decided && i + 2 * lanes <= end && next == kStart; i += 2 * lanes) {
-                    decided = ShapeGroupsTogether<Mode>(d, b, inLeft + i, inRight + i, outLeft + i, outRight + i, next,
-                                                        tally);
+                for (; together && stayTogether && i + 2 * lanes <= end && next == kStart; i += 2 * lanes) {
+                    stayTogether = ShapeGroupsTogether<Mode>(d, b, inLeft + i, inRight + i, outLeft + i, outRight + i,
+                                                             next, tally);
                 }
             }
-            const std::int32_t singly = decided ? end : std::min(end, i + rules::kSinglyAfterOpen * lanes);
+            const std::int32_t singly = stayTogether ? end : std::min(end, i + rules::kSinglyAfterOpen * lanes);
             for (; i < singly && next == kStart; i += lanes) {
                 if constexpr (kStart == Start::TinyFirst) {
                     // A tiny run lasts until a group without a tiny vector; its later
