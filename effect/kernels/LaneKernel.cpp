@@ -858,10 +858,35 @@ HWY_INLINE void ShapeGroupAt(DF d, const Block& b, const float* inLeft, const fl
 // One vector of two groups worked out together (one stage, float pairs): stored at
 // once; `allDecided` keeps the lanes it decided.
 template <OutputMode Mode>
-HWY_INLINE void TogetherFirst(DF d, const Block& b, VF x, VF old, float* out, MF& allDecided) {
-    MF decided;
+HWY_INLINE void TogetherFirst(DF d, const Block& b, VF x, VF old, float* out, MF& decided, MF& allDecided) {
     hn::StoreU(PairsTry<Mode, 1>(d, b, x, AllLanes(d), old, decided), d, out);
     allDecided = hn::And(allDecided, decided);
+}
+// Into two distinct output buffers no vector's store covers another's, so only a vector
+// with lanes open is worked on again, from the value it stored (its inputs and old
+// outputs are in registers, whatever the stores changed).
+template <OutputMode Mode, class Tally>
+HWY_INLINE void TogetherOpenOnly(DF d, const Block& b, VF x, VF old, MF decided, float* out, Start& next,
+                                 bool& laterTries, Tally& tally) {
+    if (hn::AllTrue(d, decided)) return;
+    const MF all = AllLanes(d);
+    const VF y = AfterPairs<Mode, 1, true>(d, b, x, x, all, old, hn::LoadU(d, out), decided, all, Start::FloatPairs,
+                                           next, tally, &laterTries);
+    hn::StoreU(y, d, out);
+}
+template <OutputMode Mode, class Tally>
+HWY_NOINLINE void TogetherOpenApart(DF d, const DriveCoefficients& c, const KernelConstants& k, VF x0, VF x1, VF x2,
+                                    VF x3, VF o0, VF o1, VF o2, VF o3, MF d0, MF d1, MF d2, MF d3, float* outLeft,
+                                    float* outRight, Start next, Start& following, bool& laterTries, Tally& tally) {
+    const Block b = MakeBlock<1>(c, k);
+    const std::size_t n = hn::Lanes(d);
+    bool later = false;
+    TogetherOpenOnly<Mode>(d, b, x0, o0, d0, outLeft, next, later, tally);
+    TogetherOpenOnly<Mode>(d, b, x1, o1, d1, outRight, next, later, tally);
+    TogetherOpenOnly<Mode>(d, b, x2, o2, d2, outLeft + n, next, later, tally);
+    TogetherOpenOnly<Mode>(d, b, x3, o3, d3, outRight + n, next, later, tally);
+    following = next;
+    laterTries = later;
 }
 // The same vector worked out again with the later tries, from its register copies.
 template <OutputMode Mode, class Tally>
@@ -895,10 +920,11 @@ HWY_NOINLINE void TogetherAgainApart(DF d, const DriveCoefficients& c, const Ker
 
 // Two whole groups of frames at inLeft and inRight on the float pairs (one stage),
 // with one test of all four vectors' open lanes; each vector is stored as soon as it
-// is worked out. Where any lane is open, every vector is worked out again (the later
-// tries for those that left lanes open) and stored again in the same order, from the
-// inputs and old outputs held in registers, so that a shared output buffer ends as
-// the scalar kernel leaves it. All inputs and old outputs are loaded before any output
+// is worked out. Where any lane is open and the two outputs are one buffer, every
+// vector is worked out again (the later tries for those that left lanes open) and
+// stored again in the same order, from the inputs and old outputs held in registers,
+// so that the shared buffer ends as the scalar kernel leaves it; into two buffers only
+// the vectors with lanes open are (TogetherOpenOnly). All inputs and old outputs are loaded before any output
 // is written: the second group's are other frames, which the first neither reads nor
 // writes. Accumulating, only into two distinct output buffers: into one, the right
 // channel adds to the left channel's sum. Returns false where the lanes left open were
@@ -920,15 +946,21 @@ HWY_INLINE bool ShapeGroupsTogether(DF d, const Block& b, const float* inLeft, c
         o3 = hn::LoadU(d, outRight + n);
     }
     MF allDecided = AllLanes(d);
-    TogetherFirst<Mode>(d, b, x0, o0, outLeft, allDecided);
-    TogetherFirst<Mode>(d, b, x1, o1, outRight, allDecided);
-    TogetherFirst<Mode>(d, b, x2, o2, outLeft + n, allDecided);
-    TogetherFirst<Mode>(d, b, x3, o3, outRight + n, allDecided);
+    MF d0, d1, d2, d3;
+    TogetherFirst<Mode>(d, b, x0, o0, outLeft, d0, allDecided);
+    TogetherFirst<Mode>(d, b, x1, o1, outRight, d1, allDecided);
+    TogetherFirst<Mode>(d, b, x2, o2, outLeft + n, d2, allDecided);
+    TogetherFirst<Mode>(d, b, x3, o3, outRight + n, d3, allDecided);
     if (HWY_LIKELY(hn::AllTrue(d, allDecided))) return true;
     Start following;
     bool laterTries;
-    TogetherAgainApart<Mode>(d, b.c, b.k, x0, x1, x2, x3, o0, o1, o2, o3, outLeft, outRight, next, following,
-                             laterTries, tally);
+    if (outLeft != outRight) {
+        TogetherOpenApart<Mode>(d, b.c, b.k, x0, x1, x2, x3, o0, o1, o2, o3, d0, d1, d2, d3, outLeft, outRight, next,
+                                following, laterTries, tally);
+    } else {
+        TogetherAgainApart<Mode>(d, b.c, b.k, x0, x1, x2, x3, o0, o1, o2, o3, outLeft, outRight, next, following,
+                                 laterTries, tally);
+    }
     next = following;
     return laterTries;
 }
