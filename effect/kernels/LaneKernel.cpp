@@ -1086,8 +1086,9 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
             }
             continue;
         }
-        // Retries of the first try (a tiny run is a run of its own, above).
-        const bool retrying = start != kFirst && start != Start::TinyFirst && --groupsToRetry == 0;
+        // The double lanes, precise lanes or scalar kernel up to a retry of the first try
+        // (the first try and a tiny run are runs of their own, above).
+        const bool retrying = --groupsToRetry == 0;
         if (retrying) start = kFirst;
         if (start == Start::ScalarKernel) {
             // Every group up to the next retry in one call: the scalar kernel's own loop.
@@ -1102,7 +1103,6 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
         bool tinySeen = false;
         ShapeGroupAt<Mode, Stages, FloatPairs, false, false>(d, b, inLeft + i, inRight + i, outLeft + i, outRight + i,
                                                              n, start, next, tinySeen, tally);
-        if (start == Start::TinyFirst && !tinySeen && next == start) next = kFirst;
         if (next != start) {
             if (retrying) retryInterval = std::min(2 * retryInterval, rules::kLongestRetry);
             groupsToRetry = retryInterval;
