@@ -79,17 +79,17 @@ void AExampleEffect::processReplacing(float** inputs, float** outputs, std::int3
 }
 
 // Audio thread: no allocation, no lock. The stage count is decided once per call;
-// the kernel path was chosen when the library was loaded.
+// the kernel path was chosen when the instance was made.
 template <tovrin::OutputMode Mode>
 void AExampleEffect::renderBlock(float** inputs, float** outputs, std::int32_t sampleFrames) noexcept {
     const tovrin::ProcessingFloatingPointScope floatingPoint;
     if (coeffsStale.load(std::memory_order_relaxed)) updateCoefficients();
     if (sampleFrames <= 0) return;
     if (coefficients.twoStage) {
-        tovrin::kernels::shapeBlockOn<Mode, 2>(tovrin::kernels::preferredKernelPath(), coefficients, kernelConstants,
+        tovrin::kernels::shapeBlockOn<Mode, 2>(kernelPath, coefficients, kernelConstants,
                                                inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames, &kernelHint);
     } else {
-        tovrin::kernels::shapeBlockOn<Mode, 1>(tovrin::kernels::preferredKernelPath(), coefficients, kernelConstants,
+        tovrin::kernels::shapeBlockOn<Mode, 1>(kernelPath, coefficients, kernelConstants,
                                                inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames, &kernelHint);
     }
 }

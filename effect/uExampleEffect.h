@@ -6,6 +6,7 @@
 
 #include "effect/SaturationKernel.h"
 #include "effect/kernels/KernelConstants.h"
+#include "effect/kernels/KernelPaths.h"
 #include "framework/DAudioE.h"
 
 class AExampleEffect : public AudioEffect {
@@ -26,6 +27,11 @@ public:
     // constants when the coefficients changed. Processing calls only.
     void updateCoefficients() noexcept;
 
+    // The kernel path this instance's blocks take: the fastest one the processor
+    // offers, unless a test or a benchmark picks another (an unavailable path runs
+    // the scalar kernel). Not while a processing call runs.
+    void useKernelPath(tovrin::kernels::KernelPath path) noexcept { kernelPath = path; }
+
     static constexpr int kProgramNameSize = 64;
 
 private:
@@ -43,6 +49,7 @@ private:
     tovrin::kernels::KernelConstants kernelConstants;
     bool kernelConstantsBuilt = false;
     tovrin::kernels::KernelHint kernelHint;
+    tovrin::kernels::KernelPath kernelPath = tovrin::kernels::preferredKernelPath();
     // Set by the constructor and by every setParameter; never reset, so no parameter
     // change can be lost to a race with a running block.
     std::atomic<bool> coeffsStale{true};
