@@ -86,11 +86,11 @@ void AExampleEffect::renderBlock(float** inputs, float** outputs, std::int32_t s
     if (coeffsStale.load(std::memory_order_relaxed)) updateCoefficients();
     if (sampleFrames <= 0) return;
     if (coefficients.twoStage) {
-        tovrin::kernels::shapeBlockOn<Mode, 2>(kernelPath, coefficients, kernelConstants,
-                                               inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames, &kernelHint);
+        tovrin::kernels::shapeBlockOn<Mode, 2>(kernelPath, coefficients, kernelConstants, inputs[0], inputs[1],
+                                               outputs[0], outputs[1], sampleFrames, &kernelHint);
     } else {
-        tovrin::kernels::shapeBlockOn<Mode, 1>(kernelPath, coefficients, kernelConstants,
-                                               inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames, &kernelHint);
+        tovrin::kernels::shapeBlockOn<Mode, 1>(kernelPath, coefficients, kernelConstants, inputs[0], inputs[1],
+                                               outputs[0], outputs[1], sampleFrames, &kernelHint);
     }
 }
 
