@@ -37,6 +37,14 @@ constexpr double kTinyTermFraction = 0x1p-66;
 constexpr double kTinyInputScale = 0x1p-33;  // sqrt(kTinyTermFraction)
 constexpr double kLimitSafety = 1.0 - 0x1p-20;
 
+// Small corrections (section 5b): where |b v^2| <= kSmallTermFraction |a|, the
+// reference's stage value lies within 2^-48 |a v| of the exact product a v, on the side
+// of -b v, and off a v exactly when its difference a - b v^2 rounded off a; the
+// product scaled by 1 -+ kNudge lies on the same side and as close, so both round to
+// the same float32.
+constexpr double kSmallTermFraction = 0x1.fp-49;
+constexpr double kNudge = 0x1p-50;
+
 // Overflowing inputs (section 4): for |v| with |b| v^2 >= kOverflowTermFactor |a| and
 // |b| |v|^3 >= kOverflowCube, the stage's value exceeds three times FLT_MAX in every
 // format's evaluation, so it is stored as the infinity of its sign, also after adding

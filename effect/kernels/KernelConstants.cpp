@@ -55,6 +55,16 @@ StageConstants makeStage(float linear, float cubic) noexcept {
     s.wideCubic = cubic;
     s.wideLinearMagnitude = a;
     s.wideTinyLimit = s.tinyLimit;
+    s.wideCubicMagnitude = c;
+    if (a != 0.0) {
+        int exponent = 0;
+        std::frexp(a, &exponent);  // a in [2^(exponent - 1), 2^exponent)
+        s.wideSmallTermLimit = b::kSmallTermFraction * a;
+        s.wideHalfUlp = std::ldexp(1.0, exponent - 1 - 64);
+        s.wideHalfUlpTail = std::ldexp(1.0, exponent - 1 - 128);
+        const bool sameSigns = std::signbit(linear) == std::signbit(cubic);
+        s.wideNudge = sameSigns ? 1.0 - b::kNudge : 1.0 + b::kNudge;
+    }
     if (c != 0.0) {
         // Both conditions on |v|, with a margin for the roundings of sqrt and cbrt.
         const double termLimit = std::sqrt(b::kOverflowTermFactor * a / c);
@@ -85,6 +95,12 @@ StageConstants makeStage(float linear, float cubic) noexcept {
     while (static_cast<double>(s.squareLimit) * c > half) {  // the quotient may round up
         s.squareLimit = std::bit_cast<float>(std::bit_cast<std::uint32_t>(s.squareLimit) - 1);
     }
+
+    // Small corrections: |b| v^2 <= |b| qh (1 + 2^-23) stays within the limit; half an
+    // extended ulp of a is a normal float32 since |a| >= 2^-60.
+    s.smallSquareLimit = c == 0.0 ? FLT_MAX : floatAtMost(s.wideSmallTermLimit / (c * (1.0 + 0x1p-23)));
+    s.movedAbove = static_cast<float>(s.wideHalfUlp * (1.0 + 0x1p-20));
+    s.stillBelow = static_cast<float>(s.wideHalfUlp * (1.0 - 0x1p-20));
 
     // Accumulating lanes need |v| >= 2^-50 and |a v| >= 2^-90 (section 3).
     const double smallestInput = std::max(b::kAccumulateSmallestInput, b::kAccumulateSmallestProduct / a);

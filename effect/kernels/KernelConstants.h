@@ -23,6 +23,12 @@ struct StageConstants {
     bool accumulateValid = false;
     float squareFloor = 0.0f;  // smallest qh above which lanes qualify
 
+    // Small corrections in float32 (docs section 5b), where endsValid: lanes with
+    // qh <= smallSquareLimit have |b| v^2 <= kSmallTermFraction |a|; the reference's
+    // difference moved off a where |b| qh reaches movedAbove, and certainly not where
+    // it stays at or below stillBelow (between the two: undecided).
+    float smallSquareLimit = 0.0f, movedAbove = 0.0f, stillBelow = 0.0f;
+
     // Both: |v| below tinyLimit makes the stage exactly a v (0: no such lane).
     float tinyLimit = 0.0f;
     // Accumulating a tiny lane onto an old value o with |o| and |a v| below this
@@ -39,19 +45,26 @@ struct StageConstants {
     // kernel broadcasts each with one load where it uses it.
     bool doubleValid = false;
     double wideLinear = 0.0, wideCubic = 0.0, wideLinearMagnitude = 0.0, wideTinyLimit = 0.0;
+    // Small corrections (docs section 5b): lanes with |b| v^2 at or below
+    // wideSmallTermLimit (negative: none) are a v nudged by wideNudge where the
+    // reference's difference a - b v^2 moved off a, which it does exactly when
+    // |b| v^2 exceeds wideHalfUlp (half an extended ulp of a) by more than
+    // wideHalfUlpTail.
+    double wideCubicMagnitude = 0.0, wideSmallTermLimit = -1.0, wideHalfUlp = 0.0, wideHalfUlpTail = 0.0;
+    double wideNudge = 1.0;
 };
 
 struct KernelConstants {
     StageConstants stage[2];
 };
 
-// Where one instance's blocks left the vector kernel's adaptive start (LaneKernel.cpp):
-// block contents come in runs that span blocks, so the next block starts there. Owned
-// by the instance and touched only by its processing calls; any value is safe, it only
-// decides which try a group of frames starts with.
+// What one instance's blocks tell the next of the vector kernel's adaptive start
+// (LaneKernel.cpp): whether a tiny run (silence, a fade's tail) goes on, and how long
+// the first try waited before its last retry. Owned by the instance and touched only
+// by its processing calls; any value is safe, it only decides which try a group of
+// frames starts with.
 struct KernelHint {
     std::uint8_t start = 0;
-    std::int32_t groupsToRetry = 0;
     std::int32_t retryInterval = 4;
 };
 

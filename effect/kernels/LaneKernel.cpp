@@ -17,7 +17,8 @@
 //   4. the precise lanes, accumulating (section 7);
 //   5. the scalar kernel, from register copies of the input and old output.
 // Block contents come in runs, so a vector tells the following groups where to start
-// (Start, ShapeLoop); the instance keeps that state between blocks (KernelHint).
+// (Start, ShapeLoop); every block starts with the first try again, only a tiny run
+// carrying over to the next (KernelHint).
 //
 // SVE vectors and masks are sizeless: none is ever a member of a struct or an element
 // of an array here; functions hand several back through references.
@@ -311,6 +312,45 @@ HWY_INLINE VF PlainStage(DF d, const StageConstants& s, VF v) {
     return hn::Mul(hn::Sub(Splat(d, s.linear), hn::Mul(hn::Mul(Splat(d, s.cubic), v), v)), v);
 }
 
+// A stage's stored value where its cubic term lies far below its linear term's last
+// place (section 5b), in float32: the lanes with qh inside the small-correction limit,
+// a product |a v| of at least 2^-100 (so that its low part ml is exact) and a clear
+// answer to whether the reference's difference moved off a. The value is fl(a v),
+// except that a product on a float32 midpoint whose difference moved goes to the
+// neighbour on the correction's side (of -b v): mh + 2 ml where ml has that sign.
+HWY_INLINE VF SmallStage(DF d, const StageConstants& s, VF v, MF& applies) {
+    const VF a = Splat(d, s.linear), b = Splat(d, s.cubic);
+    const VF qh = hn::Mul(v, v);
+    const VF term = hn::Mul(hn::Abs(b), qh);
+    const MF moved = hn::Ge(term, Splat(d, s.movedAbove));
+    const MF still = hn::Le(term, Splat(d, s.stillBelow));
+    const VF mh = hn::Mul(a, v);
+    const VF ml = hn::MulSub(a, v, mh);  // mh + ml = a v exactly
+    applies = hn::And(hn::And(hn::Le(qh, Splat(d, s.smallSquareLimit)), hn::Or(moved, still)),
+                      hn::Ge(hn::Abs(mh), Splat(d, 0x1p-100f)));
+    const VF step = hn::Add(ml, ml);
+    const VF neighbour = hn::Add(mh, step);
+    const MF midpoint = hn::And(hn::Ne(ml, hn::Zero(d)), hn::Eq(hn::Sub(neighbour, mh), step));
+    // ml on the correction's side: the signs of ml, v and b multiply to minus.
+    const hn::RebindToSigned<DF> di;
+    const MF toward = hn::RebindMask(d, hn::Lt(hn::BitCast(di, hn::Xor3(ml, v, b)), hn::Zero(di)));
+    return hn::IfThenElse(hn::And(hn::And(moved, midpoint), toward), neighbour, mh);
+}
+
+// A NaN input accumulated onto a NaN old output, by the x87 unit's rule (docs, "NaN
+// operands"), on the bits: the stage passes the input on quieted, and the sum is the
+// NaN with the larger significand (the quiet bit counted, so a signalling old output
+// loses), or where the two are equal the positive one.
+HWY_INLINE VF NaNOntoNaN(DF d, VF x, VF old) {
+    const hn::RebindToSigned<DF> di;
+    const auto significand = hn::Set(di, 0x007FFFFF);
+    const auto stage = hn::Or(hn::BitCast(di, x), hn::Set(di, 0x00400000));
+    const auto sum = hn::BitCast(di, old);
+    const auto stageSignificand = hn::And(stage, significand), oldSignificand = hn::And(sum, significand);
+    const auto larger = hn::IfThenElse(hn::Gt(oldSignificand, stageSignificand), sum, stage);
+    return hn::BitCast(d, hn::IfThenElse(hn::Eq(oldSignificand, stageSignificand), hn::And(stage, sum), larger));
+}
+
 // Cheap exact answers (section 4), patched into y; returns the lanes they decide.
 // Tiny lanes: the stage is exactly a v, stored as fl(a v); accumulated as fma(a, v, o)
 // where that is the reference's value: o = 0, both below the grid limit, or a v far
@@ -339,12 +379,24 @@ HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
     MF plainLanes = hn::Or(special, overflow);
     if constexpr (kArm && rules::kArmNaNRules)
         plainLanes = hn::AndNot(hn::AndNot(hn::IsNaN(x), hn::IsNaN(plain)), plainLanes);
+    // The small corrections, for lanes of ordinary magnitude the float pairs left open
+    // (a quiet passage: products on a midpoint); accumulating onto a zero only.
+    MF small;
+    VF smallValue = SmallStage(d, first, x, small);
+    if constexpr (Stages == 2) {
+        MF lastSmall;
+        smallValue = SmallStage(d, last, smallValue, lastSmall);
+        small = hn::And(small, lastSmall);
+    }
     if constexpr (Mode == OutputMode::Replace) {
         (void)old;
+        y = hn::IfThenElse(small, smallValue, y);
         y = hn::IfThenElse(tiny, hn::Mul(Splat(d, last.linear), v), y);
         y = hn::IfThenElse(plainLanes, plain, y);
-        return hn::Or(tiny, plainLanes);
+        return hn::Or(hn::Or(tiny, plainLanes), small);
     } else {
+        small = hn::And(small, hn::Eq(old, hn::Zero(d)));
+        y = hn::IfThenElse(small, hn::Add(smallValue, old), y);
         const VF product = hn::Abs(hn::Mul(Splat(d, last.linear), v));
         const VF oldMagnitude = hn::Abs(old);
         const MF onGrid = hn::And(hn::Lt(oldMagnitude, Splat(d, last.tinyGrid)),
@@ -353,8 +405,13 @@ HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
                                           hn::Ge(oldMagnitude, Splat(d, 0x1p-100f)));
         const MF exact = hn::And(tiny, hn::Or(hn::Or(onGrid, belowLastPlace), hn::Eq(old, hn::Zero(d))));
         y = hn::IfThenElse(exact, hn::MulAdd(Splat(d, last.linear), v, old), y);
-        const MF bothNaN = hn::And(hn::IsNaN(plain), hn::IsNaN(old));
+        const MF oldNaN = hn::IsNaN(old);
+        const MF bothNaN = hn::And(hn::IsNaN(plain), oldNaN);
         const MF specialDecided = hn::AndNot(bothNaN, hn::And(plainLanes, special));
+        const MF nanOntoNaN = hn::And(hn::IsNaN(x), oldNaN);
+        if (HWY_UNLIKELY(!hn::AllFalse(d, nanOntoNaN))) {
+            y = hn::IfThenElse(nanOntoNaN, NaNOntoNaN(d, x, old), y);
+        }
         const MF overflowDecided = hn::AndNot(Infinite(d, old), hn::And(plainLanes, overflow));
         MF plainDecided = hn::Or(specialDecided, overflowDecided);
         const VF sum = hn::Add(plain, old);
@@ -363,7 +420,7 @@ HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
             plainDecided = hn::AndNot(hn::AndNot(hn::Or(hn::IsNaN(x), hn::IsNaN(old)), hn::IsNaN(sum)), plainDecided);
         }
         y = hn::IfThenElse(plainDecided, sum, y);
-        return hn::Or(exact, plainDecided);
+        return hn::Or(hn::Or(exact, plainDecided), hn::Or(nanOntoNaN, small));
     }
 }
 
@@ -381,8 +438,8 @@ template <OutputMode Mode, int Stages>
 HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF& y, MF decided,
                             bool& tiny, bool& defeated) {
     tiny = AllTiny(d, b, x);
-    defeated = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? QuarterOpen(d, decided) : MostlyOpen(d, decided);
     decided = hn::Or(decided, CheapLanes<Mode, Stages>(d, b, x, old, y));
+    defeated = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? QuarterOpen(d, decided) : MostlyOpen(d, decided);
     if constexpr (Mode == OutputMode::Accumulate) {
         // A last-stage input of +-1 (a full-scale sample, or stage 1's value of one):
         // the stage is exactly +-(a - b), and the sum rounds once (section 4).
@@ -493,6 +550,63 @@ HWY_INLINE VH WideLast(DD dd, DH dh, const StageConstants& s, VH x, VH v, VH old
     }
     ArmNaNRules(dh, x, old, Mode == OutputMode::Accumulate, result, decided);
     return result;
+}
+
+// ---------------------------------------------------------------- small corrections
+
+// A stage whose cubic term lies far below its linear term's last place (section 5b):
+// the stage's stored value, for the lanes with |b| v^2 <= kSmallTermFraction |a|
+// (`applies`). It is a v exactly, nudged toward the correction's side where the
+// reference's difference a - b v^2 moved off a: that decides the products that lie on
+// a float32 midpoint (quiet signal at a linear coefficient with few significant bits),
+// which no interval can.
+HWY_INLINE VD SmallCorrection(DD dd, const StageConstants& s, VD v, MD& applies) {
+    const VD magnitude = hn::Abs(v);
+    const VD bv = hn::Mul(Splat(dd, s.wideCubicMagnitude), magnitude);  // exact: two float32 factors
+    const VD ph = hn::Mul(bv, magnitude);
+    const VD pl = hn::MulSub(bv, magnitude, ph);  // ph + pl = |b| v^2 exactly
+    applies = hn::Le(ph, Splat(dd, s.wideSmallTermLimit));
+    const VD half = Splat(dd, s.wideHalfUlp);
+    const MD moved = hn::Or(hn::Gt(ph, half), hn::And(hn::Eq(ph, half), hn::Gt(pl, Splat(dd, s.wideHalfUlpTail))));
+    const VD product = hn::Mul(Splat(dd, s.wideLinear), v);  // exact: two float32 factors
+    return hn::IfThenElse(moved, hn::Mul(product, Splat(dd, s.wideNudge)), product);
+}
+
+// The small corrections for the lanes of a half the double lanes left open: stage 1
+// where it was open (and then the last stage again on the double lanes), the last
+// stage where it is open, replacing, or accumulating onto a zero (a nonzero input:
+// the sum is the stage value itself).
+template <OutputMode Mode, int Stages>
+HWY_INLINE void SmallCorrections(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInput, MH& firstDecided,
+                                 VH& result, MH& decided) {
+    if constexpr (Stages == 2) {
+        const MH firstOpen = hn::Not(firstDecided);
+        if (!hn::AllFalse(dh, firstOpen)) {
+            MD applies;
+            const VH first = hn::DemoteTo(dh, SmallCorrection(dd, b.s0, hn::PromoteTo(dd, x), applies));
+            const MH fixed = hn::And(firstOpen, HalfMask(dd, dh, applies));
+            lastInput = hn::IfThenElse(fixed, first, lastInput);
+            firstDecided = hn::Or(firstDecided, fixed);
+            MH lastDecided;
+            const VH again = WideLast<Mode>(dd, dh, b.sl, x, lastInput, old, lastDecided);
+            const MH take = hn::And(fixed, lastDecided);
+            result = hn::IfThenElse(take, again, result);
+            decided = hn::Or(decided, take);
+        }
+    }
+    const MH lastOpen = hn::AndNot(decided, firstDecided);
+    if (hn::AllFalse(dh, lastOpen)) return;
+    MD applies;
+    const VD v = hn::PromoteTo(dd, lastInput);
+    const VD y = SmallCorrection(dd, b.sl, v, applies);
+    MH take = hn::And(lastOpen, HalfMask(dd, dh, applies));
+    if constexpr (Mode == OutputMode::Accumulate) {
+        take = hn::And(take, hn::And(hn::Eq(old, hn::Zero(dh)), hn::Ne(lastInput, hn::Zero(dh))));
+    } else {
+        (void)old;
+    }
+    result = hn::IfThenElse(take, hn::DemoteTo(dh, y), result);
+    decided = hn::Or(decided, take);
 }
 
 // ---------------------------------------------------------------- precise lanes
@@ -609,6 +723,7 @@ HWY_INLINE VH WideFront(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInpu
 template <OutputMode Mode, int Stages, bool PreciseFirst>
 HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInput, MH firstDecided, VH& result,
                          MH& decided, std::size_t& preciseDecided) {
+    SmallCorrections<Mode, Stages>(dd, dh, b, x, old, lastInput, firstDecided, result, decided);
     if constexpr (Mode == OutputMode::Accumulate && PreciseFirst) {
         const MH lastOpen = hn::AndNot(decided, firstDecided);
         if (HWY_UNLIKELY(!hn::AllFalse(dh, lastOpen))) {
@@ -712,6 +827,16 @@ HWY_INLINE VF DecideOpenLanes(DF d, const Block& b, VF x, VF old, MF decided, MF
         if (preciseCarried && (next == start || next == Start::DoubleLanes)) next = Start::PreciseLanes;
     }
     if (hn::AllTrue(d, decided)) return y;
+    if constexpr (Mode == OutputMode::Accumulate) {
+        // The double lanes leave a NaN onto a NaN open; a run that starts there has not
+        // been through the cheap answers.
+        const MF nanOntoNaN = hn::AndNot(decided, hn::And(hn::IsNaN(x), hn::IsNaN(old)));
+        if (!hn::AllFalse(d, nanOntoNaN)) {
+            y = hn::IfThenElse(nanOntoNaN, NaNOntoNaN(d, x, old), y);
+            decided = hn::Or(decided, nanOntoNaN);
+            if (hn::AllTrue(d, decided)) return y;
+        }
+    }
     if (MostlyOpen(d, decided)) next = Start::ScalarKernel;
     return FinishLanes<Mode, Stages>(d, b.c, x, old, decided, valid, y, tally);
 }
@@ -1045,12 +1170,12 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
     constexpr Start kFirst = FloatPairs ? Start::FloatPairs : Start::DoubleLanes;
     constexpr bool kPreciseRuns = Mode == OutputMode::Accumulate;
     const Block b = MakeBlock<Stages>(c, k);
-    // Where the instance's previous block left off (any stored value is taken safely).
-    Start start =
-        hint.start <= static_cast<std::uint8_t>(Start::ScalarKernel) ? static_cast<Start>(hint.start) : kFirst;
-    if (!FloatPairs && (start == Start::FloatPairs || start == Start::TinyFirst)) start = kFirst;
-    if (!kPreciseRuns && start == Start::PreciseLanes) start = Start::DoubleLanes;
-    std::int32_t groupsToRetry = start == kFirst ? 0 : std::max<std::int32_t>(hint.groupsToRetry, 1);
+    // Every block starts with the first try, so that ordinary signal after any run of
+    // special content is as fast as on a fresh instance from the next block on; only a
+    // tiny run carries over (it tests for a tiny vector first and leaves at the first
+    // group without one), and how long the first try waited before its last retry.
+    Start start = FloatPairs && hint.start == static_cast<std::uint8_t>(Start::TinyFirst) ? Start::TinyFirst : kFirst;
+    std::int32_t groupsToRetry = 0;
     std::int32_t retryInterval =
         std::clamp<std::int32_t>(hint.retryInterval, rules::kRetryGroups, rules::kLongestRetry);
     std::int32_t i = 0;
@@ -1125,7 +1250,7 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
             scalarRun<Mode, Stages>(c, inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i);
         }
     }
-    hint = {static_cast<std::uint8_t>(start), groupsToRetry, retryInterval};
+    hint = {static_cast<std::uint8_t>(start), retryInterval};
 }
 
 // A block: float pairs first where the block conditions allow, else double lanes

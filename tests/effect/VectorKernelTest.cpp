@@ -93,19 +93,37 @@ float stageOneInputFor(const DriveCoefficients& c, float target) {
 //   ordinary value, as in the tail of a fade.
 // - Tiny: small multiples of the smallest subnormal, whose shaped values often land
 //   exactly on a float32 midpoint, and tiny normal values.
-enum class Profile { Hard, Ordinary, Quiet, Tiny };
+// - Small: quiet signal (2^-40 to 2^-20) whose cubic term lies far below the linear
+//   term's last place: products a v on a float32 midpoint, and inputs next to each
+//   limit the small-correction rule has (where the reference's difference first moves
+//   off a, where the rule stops, the tiny limit).
+enum class Profile { Hard, Ordinary, Quiet, Tiny, Small };
 
 class SampleSource {
 public:
-    SampleSource(Random& random, const DriveCoefficients& c, Profile profile) : random_(random), profile_(profile) {
+    SampleSource(Random& random, const DriveCoefficients& c, Profile profile)
+        : random_(random), profile_(profile), linear1_(c.linear1) {
         crossings_[0] = zeroCrossing(c.linear1, c.cubic1);
         crossings_[1] = c.twoStage ? zeroCrossing(c.linear2, c.cubic2) : crossings_[0];
         crossings_[2] = c.twoStage && crossings_[1] < 1 ? stageOneInputFor(c, crossings_[1]) : crossings_[0];
+        // |v| where |b| v^2 reaches a fraction f of |a|, for the fractions where the
+        // rule's answers change: half an extended ulp of a (2^-64 up to 2^-65 of it),
+        // the rule's own limit (2^-48), the tiny limit (2^-66); for stage 2 as a
+        // stage-1 input (stage 1 is then nearly a1 v).
+        const float scale = c.twoStage ? std::fabs(c.linear1) : 1.0f;
+        const float linear = c.twoStage ? c.linear2 : c.linear1, cubic = c.twoStage ? c.cubic2 : c.cubic1;
+        const double ratio = std::fabs(static_cast<double>(linear) / static_cast<double>(cubic));
+        int k = 0;
+        for (const double fraction : {0x1p-64, 0x1p-65, 0x1p-48, 0x1.fp-49, 0x1p-66}) {
+            limits_[k++] = static_cast<float>(std::sqrt(ratio * fraction));
+            limits_[k++] = static_cast<float>(std::sqrt(ratio * fraction) / scale);
+        }
     }
 
     float next() {
         const float sign = (random_.next() & 1) ? -1.0f : 1.0f;
         if (profile_ == Profile::Ordinary) return nextOrdinary(sign);
+        if (profile_ == Profile::Small) return sign * nextSmall();
         if (profile_ == Profile::Tiny) {
             return random_.below(4) == 0 ? sign * fromBits((1 + random_.below(24)) << 23 | random_.below(0x800000))
                                          : sign * fromBits(1 + random_.below(256));
@@ -135,6 +153,31 @@ public:
     }
 
 private:
+    float quietMagnitude() { return fromBits((87 + random_.below(20)) << 23 | random_.below(0x800000)); }
+
+    float nextSmall() {
+        const std::uint32_t kind = random_.below(100);
+        if (kind < 30) return quietMagnitude();
+        if (kind < 65) {
+            // a1 v on a float32 midpoint: a 25th significant bit, and nothing below it.
+            float v = quietMagnitude();
+            for (int tries = 0; tries < 64; ++tries, v = quietMagnitude()) {
+                const double product = static_cast<double>(linear1_) * v;
+                const float rounded = static_cast<float>(product);
+                const double off = std::fabs(static_cast<double>(rounded) - product);
+                const float other = std::nextafter(rounded, product > rounded ? INFINITY : -INFINITY);
+                if (off != 0 && 2 * off == std::fabs(static_cast<double>(other) - rounded)) break;
+            }
+            return v;
+        }
+        if (kind < 92) {
+            const float limit = limits_[random_.below(std::size(limits_))];
+            return std::isfinite(limit) ? ulpsAway(limit, static_cast<int>(random_.below(17)) - 8) : quietMagnitude();
+        }
+        if (kind < 96) return fromBits(1 + random_.below(0x7FFFFF));
+        return random_.uniform(0, 1);
+    }
+
     float nextOrdinary(float sign) {
         const std::uint32_t kind = random_.below(100);
         if (kind < 40) return random_.uniform(-1, 1);
@@ -166,14 +209,17 @@ private:
                                           -1e20f};
     Random& random_;
     Profile profile_;
+    float linear1_;
     float crossings_[3];
+    float limits_[10];
 };
 
 float randomDrive(Random& random) {
     static constexpr float kDrives[] = {
-        0.0f,     0.25f, 0.5f,         0.50000006f, 0.75f, 1.0f,   2.0f,
-        -1.0f,    3.0f,  -0.99999994f, 1e-40f,      1e30f, -1e30f, std::numeric_limits<float>::quiet_NaN(),
-        0.40625f, 0.999f};
+        0.0f,     0.25f,  0.5f,         0.50000006f, 0.75f,  1.0f,   2.0f,
+        -1.0f,    3.0f,   -0.99999994f, 1e-40f,      1e30f,  -1e30f, std::numeric_limits<float>::quiet_NaN(),
+        0.40625f, 0.999f, 0.125f,       0.375f,      0.625f, 0.875f, 0.3125f,
+        0.5625f};
     const std::uint32_t kind = random.below(10);
     if (kind < 4) return random.uniform(0, 1);
     if (kind < 6) return random.uniform(-3, 3);
@@ -260,10 +306,11 @@ Tally compareRandomBlocks(KernelPath path, std::uint64_t seed, std::int64_t samp
     while (tally.samples < samples) {
         c = tovrin::coefficientsForDrive(randomDrive(random), c);
         const std::uint32_t pick = random.below(10);
-        const Profile profile = pick < 4   ? Profile::Hard
-                                : pick < 7 ? Profile::Ordinary
-                                : pick < 9 ? Profile::Quiet
-                                           : Profile::Tiny;
+        const Profile profile = pick < 3   ? Profile::Hard
+                                : pick < 5 ? Profile::Ordinary
+                                : pick < 7 ? Profile::Quiet
+                                : pick < 8 ? Profile::Tiny
+                                           : Profile::Small;
         // Odd and short blocks for every tail; the ordinary and quiet ones mostly
         // long enough for whole groups of frames.
         const std::int32_t frames = random.below(8) == 0       ? 1 + static_cast<std::int32_t>(random.below(1500))
@@ -273,6 +320,8 @@ Tally compareRandomBlocks(KernelPath path, std::uint64_t seed, std::int64_t samp
         // Old outputs that mostly cancel the sum (a signal accumulated onto its own
         // negation), so that whole runs of groups are decided by the precise lanes.
         const bool cancelling = random.below(5) == 0;
+        // Quiet signal is mostly accumulated onto silence, or onto other quiet signal.
+        const bool ontoZero = profile == Profile::Small && random.below(2) == 0;
         SampleSource source(random, c, profile);
         for (int ch = 0; ch < 2; ++ch) {
             in[ch].resize(frames);
@@ -281,8 +330,9 @@ Tally compareRandomBlocks(KernelPath path, std::uint64_t seed, std::int64_t samp
             for (std::int32_t i = 0; i < frames; ++i) {
                 const float shaped = tovrin::store(c.twoStage ? tovrin::shapeSample<2>(c, in[ch][i])
                                                               : tovrin::shapeSample<1>(c, in[ch][i]));
-                ref[ch][i] = cancelling && random.below(16) != 0 ? -ulpsAway(shaped, int(random.below(3)) - 1)
-                                                                 : oldValueFor(random, source, shaped);
+                ref[ch][i] = ontoZero                              ? ((random.next() & 1) ? -0.0f : 0.0f)
+                             : cancelling && random.below(16) != 0 ? -ulpsAway(shaped, int(random.below(3)) - 1)
+                                                                   : oldValueFor(random, source, shaped);
             }
             if (inPlace) ref[ch] = in[ch];
             fast[ch] = ref[ch];
