@@ -217,51 +217,66 @@ class ProcessingFloatingPointScope {
 public:
     ProcessingFloatingPointScope() noexcept : caller_(FloatingPointControl::current()) {
 #if TOVRIN_HAS_X87
-        if (caller_.x87 != kProcessingX87ControlWord) {
-            if (unmasksAnX87Exception(caller_.x87)) callerX87Status_ = readX87StatusWord();
+        if (writesX87()) {
+            if (unmasksAnX87Exception()) callerX87Status_ = readX87StatusWord();
             writeX87ControlWord(kProcessingX87ControlWord);
         }
 #endif
 #if TOVRIN_HAS_MXCSR
-        if ((caller_.mxcsr & ~kMxcsrFlags) != kProcessingMxcsr) writeMxcsr(kProcessingMxcsr);
+        if (writesMxcsr()) writeMxcsr(kProcessingMxcsr);
 #endif
 #if TOVRIN_HAS_FPCR
-        if (caller_.fpcr != kProcessingFpcr) writeFpcr(kProcessingFpcr);
+        if (writesFpcr()) writeFpcr(kProcessingFpcr);
 #endif
 #if TOVRIN_HAS_FPSCR
-        if ((caller_.fpscr & ~kFpscrStatusBits) != kProcessingFpscr) writeFpscr(kProcessingFpscr);
+        if (writesFpscr()) writeFpscr(kProcessingFpscr);
 #endif
     }
-    // The x87 exception state first, while the scope's own control word (all masked)
-    // is loaded; then every word that differs from the caller's. MXCSR and FPSCR are
-    // read again, since the block raises their sticky flags: the caller's come back,
-    // the block's vanish.
+    // A word written on entry differs from the caller's now and is written back without
+    // reading it. Any other is read, and written back if the block changed it: the
+    // sticky flags of MXCSR and FPSCR, which the block raises, are such a change, so
+    // the caller's flags come back and the block's vanish. The x87 exception state goes
+    // first, while the scope's own control word (all masked) is still loaded.
     ~ProcessingFloatingPointScope() {
 #if TOVRIN_HAS_X87
-        if (readX87ControlWord() != caller_.x87) {
-            if (unmasksAnX87Exception(caller_.x87)) restoreX87ExceptionState(callerX87Status_, caller_.x87);
+        if (writesX87()) {
+            if (unmasksAnX87Exception()) restoreX87ExceptionState(callerX87Status_, caller_.x87);
+            writeX87ControlWord(caller_.x87);
+        } else if (readX87ControlWord() != caller_.x87) {
             writeX87ControlWord(caller_.x87);
         }
 #endif
 #if TOVRIN_HAS_MXCSR
-        if (readMxcsr() != caller_.mxcsr) writeMxcsr(caller_.mxcsr);
+        if (writesMxcsr() || readMxcsr() != caller_.mxcsr) writeMxcsr(caller_.mxcsr);
 #endif
 #if TOVRIN_HAS_FPCR
-        if (readFpcr() != caller_.fpcr) writeFpcr(caller_.fpcr);
+        if (writesFpcr() || readFpcr() != caller_.fpcr) writeFpcr(caller_.fpcr);
 #endif
 #if TOVRIN_HAS_FPSCR
-        if (readFpscr() != caller_.fpscr) writeFpscr(caller_.fpscr);
+        if (writesFpscr() || readFpscr() != caller_.fpscr) writeFpscr(caller_.fpscr);
 #endif
     }
     ProcessingFloatingPointScope(const ProcessingFloatingPointScope&) = delete;
     ProcessingFloatingPointScope& operator=(const ProcessingFloatingPointScope&) = delete;
 
 private:
+    // Whether the caller's word gives way to the processing one on entry: MXCSR and
+    // FPSCR by their control bits alone.
 #if TOVRIN_HAS_X87
-    // A caller with all six exceptions masked has nothing that could trap, so neither
-    // its status word nor the block's flags need handling (restoreX87ExceptionState
-    // would find nothing to do).
-    static bool unmasksAnX87Exception(std::uint16_t control) noexcept { return (control & 0x3F) != 0x3F; }
+    bool writesX87() const noexcept { return caller_.x87 != kProcessingX87ControlWord; }
+    // A caller that masks all six exceptions has nothing that could trap, so neither its
+    // status word nor the block's flags need handling (restoreX87ExceptionState would
+    // find nothing to do).
+    bool unmasksAnX87Exception() const noexcept { return (caller_.x87 & 0x3F) != 0x3F; }
+#endif
+#if TOVRIN_HAS_MXCSR
+    bool writesMxcsr() const noexcept { return (caller_.mxcsr & ~kMxcsrFlags) != kProcessingMxcsr; }
+#endif
+#if TOVRIN_HAS_FPCR
+    bool writesFpcr() const noexcept { return caller_.fpcr != kProcessingFpcr; }
+#endif
+#if TOVRIN_HAS_FPSCR
+    bool writesFpscr() const noexcept { return (caller_.fpscr & ~kFpscrStatusBits) != kProcessingFpscr; }
 #endif
 
     FloatingPointControl caller_;
