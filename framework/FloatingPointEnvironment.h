@@ -208,10 +208,11 @@ private:
 
 // For the lifetime of the scope the calling thread computes exactly as the effect's
 // arithmetic requires; the caller's control and status words are put back, bit for
-// bit, when it ends. Reading a word is cheap and writing one is not (ldmxcsr above
-// all), so a word is written on entry only where it differs from what the arithmetic
-// needs, and on exit only where it then differs from the caller's. The "memory"
-// clobbers keep every load and store of the block inside the scope.
+// bit, when it ends. A word is written on entry only where it differs from what the
+// arithmetic needs, and on exit only where it then differs from the caller's: a caller
+// already in the processing state costs reads alone, unless the block raises an MXCSR
+// or FPSCR flag the caller had clear. The "memory" clobbers keep every load and store
+// of the block inside the scope.
 // Audio thread: no allocation, no lock, a handful of instructions.
 class ProcessingFloatingPointScope {
 public:
@@ -232,28 +233,25 @@ public:
         if (writesFpscr()) writeFpscr(kProcessingFpscr);
 #endif
     }
-    // A word written on entry differs from the caller's now and is written back without
-    // reading it. Any other is read, and written back if the block changed it: the
-    // sticky flags of MXCSR and FPSCR, which the block raises, are such a change, so
-    // the caller's flags come back and the block's vanish. The x87 exception state goes
-    // first, while the scope's own control word (all masked) is still loaded.
+    // Every word is read again and written back where it differs from the caller's.
+    // The sticky flags of MXCSR and FPSCR, which the block raises, are such a
+    // difference: the caller's flags come back, the block's vanish. The x87 exception
+    // state goes first, while the scope's own control word (all masked) is still loaded.
     ~ProcessingFloatingPointScope() {
 #if TOVRIN_HAS_X87
-        if (writesX87()) {
+        if (readX87ControlWord() != caller_.x87) {
             if (unmasksAnX87Exception()) restoreX87ExceptionState(callerX87Status_, caller_.x87);
-            writeX87ControlWord(caller_.x87);
-        } else if (readX87ControlWord() != caller_.x87) {
             writeX87ControlWord(caller_.x87);
         }
 #endif
 #if TOVRIN_HAS_MXCSR
-        if (writesMxcsr() || readMxcsr() != caller_.mxcsr) writeMxcsr(caller_.mxcsr);
+        if (readMxcsr() != caller_.mxcsr) writeMxcsr(caller_.mxcsr);
 #endif
 #if TOVRIN_HAS_FPCR
-        if (writesFpcr() || readFpcr() != caller_.fpcr) writeFpcr(caller_.fpcr);
+        if (readFpcr() != caller_.fpcr) writeFpcr(caller_.fpcr);
 #endif
 #if TOVRIN_HAS_FPSCR
-        if (writesFpscr() || readFpscr() != caller_.fpscr) writeFpscr(caller_.fpscr);
+        if (readFpscr() != caller_.fpscr) writeFpscr(caller_.fpscr);
 #endif
     }
     ProcessingFloatingPointScope(const ProcessingFloatingPointScope&) = delete;
@@ -266,7 +264,7 @@ private:
     bool writesX87() const noexcept { return caller_.x87 != kProcessingX87ControlWord; }
     // A caller that masks all six exceptions has nothing that could trap, so neither its
     // status word nor the block's flags need handling (restoreX87ExceptionState would
-    // find nothing to do).
+    // find nothing to do). A caller that unmasks one is always written on entry.
     bool unmasksAnX87Exception() const noexcept { return (caller_.x87 & 0x3F) != 0x3F; }
 #endif
 #if TOVRIN_HAS_MXCSR
