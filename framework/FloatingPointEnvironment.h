@@ -57,6 +57,10 @@ inline void writeFpscr(std::uint32_t word) noexcept { __asm__ volatile("vmsr fps
 // VFP: round to nearest (RMode 0), no flush-to-zero (FZ), IEEE NaN propagation (DN
 // clear), no exception traps; the flags cleared.
 constexpr std::uint32_t kProcessingFpscr = 0;
+// FPSCR's status, not control: the condition flags N, Z, C, V (bits 28-31, written by
+// every compare before they are read), the saturation flag QC (27) and the sticky
+// exception flags IDC (7) and IXC to IOC (4-0). None changes a result or traps.
+constexpr std::uint32_t kFpscrStatusBits = 0xF800009F;
 #endif
 
 #if TOVRIN_HAS_X87
@@ -100,6 +104,10 @@ inline std::uint32_t readMxcsr() noexcept {
     return word;
 }
 inline void writeMxcsr(std::uint32_t word) noexcept { __asm__ volatile("ldmxcsr %0" : : "m"(word) : "memory"); }
+// The six sticky exception flags (bits 0-5). They change no result, and a set flag
+// never traps: an SSE exception traps only when an instruction raises it unmasked.
+// Bit 6 above them is denormals-are-zero, a control bit.
+constexpr std::uint32_t kMxcsrFlags = 0x3F;
 #endif
 
 // What a host receives of a float result. On 32-bit x86 the result travels in an x87
@@ -199,29 +207,77 @@ private:
 };
 
 // For the lifetime of the scope the calling thread computes exactly as the effect's
-// arithmetic requires; the caller's control words are put back, bit for bit, when it
-// ends. The "memory" clobbers keep every load and store of the block inside the scope.
-// Called on the audio thread: no allocation, no lock, a handful of instructions.
+// arithmetic requires; the caller's control and status words are put back, bit for
+// bit, when it ends. A word is written on entry only where it differs from what the
+// arithmetic needs, and on exit only where it then differs from the caller's: a caller
+// already in the processing state costs reads alone, unless the block raises an MXCSR
+// or FPSCR flag the caller had clear. The "memory" clobbers keep every load and store
+// of the block inside the scope.
+// Audio thread: no allocation, no lock, a handful of instructions.
 class ProcessingFloatingPointScope {
 public:
-    ProcessingFloatingPointScope() noexcept {
+    ProcessingFloatingPointScope() noexcept : caller_(FloatingPointControl::current()) {
 #if TOVRIN_HAS_X87
-        callerX87Status_ = readX87StatusWord();
+        if (writesX87()) {
+            if (unmasksAnX87Exception()) callerX87Status_ = readX87StatusWord();
+            writeX87ControlWord(kProcessingX87ControlWord);
+        }
 #endif
-        FloatingPointControl{}.load();
+#if TOVRIN_HAS_MXCSR
+        if (writesMxcsr()) writeMxcsr(kProcessingMxcsr);
+#endif
+#if TOVRIN_HAS_FPCR
+        if (writesFpcr()) writeFpcr(kProcessingFpcr);
+#endif
+#if TOVRIN_HAS_FPSCR
+        if (writesFpscr()) writeFpscr(kProcessingFpscr);
+#endif
     }
-    // The caller's exception state first, while the scope's own words are loaded;
-    // then the restorer puts the caller's words back.
+    // Every word is read again and written back where it differs from the caller's.
+    // The sticky flags of MXCSR and FPSCR, which the block raises, are such a
+    // difference: the caller's flags come back, the block's vanish. The x87 exception
+    // state goes first, while the scope's own control word (all masked) is still loaded.
     ~ProcessingFloatingPointScope() {
 #if TOVRIN_HAS_X87
-        restoreX87ExceptionState(callerX87Status_, callerControl_.saved().x87);
+        if (readX87ControlWord() != caller_.x87) {
+            if (unmasksAnX87Exception()) restoreX87ExceptionState(callerX87Status_, caller_.x87);
+            writeX87ControlWord(caller_.x87);
+        }
+#endif
+#if TOVRIN_HAS_MXCSR
+        if (readMxcsr() != caller_.mxcsr) writeMxcsr(caller_.mxcsr);
+#endif
+#if TOVRIN_HAS_FPCR
+        if (readFpcr() != caller_.fpcr) writeFpcr(caller_.fpcr);
+#endif
+#if TOVRIN_HAS_FPSCR
+        if (readFpscr() != caller_.fpscr) writeFpscr(caller_.fpscr);
 #endif
     }
     ProcessingFloatingPointScope(const ProcessingFloatingPointScope&) = delete;
     ProcessingFloatingPointScope& operator=(const ProcessingFloatingPointScope&) = delete;
 
 private:
-    FloatingPointControlRestorer callerControl_;
+    // Whether the caller's word gives way to the processing one on entry: MXCSR and
+    // FPSCR by their control bits alone.
+#if TOVRIN_HAS_X87
+    bool writesX87() const noexcept { return caller_.x87 != kProcessingX87ControlWord; }
+    // A caller that masks all six exceptions has nothing that could trap, so neither its
+    // status word nor the block's flags need handling (restoreX87ExceptionState would
+    // find nothing to do). A caller that unmasks one is always written on entry.
+    bool unmasksAnX87Exception() const noexcept { return (caller_.x87 & 0x3F) != 0x3F; }
+#endif
+#if TOVRIN_HAS_MXCSR
+    bool writesMxcsr() const noexcept { return (caller_.mxcsr & ~kMxcsrFlags) != kProcessingMxcsr; }
+#endif
+#if TOVRIN_HAS_FPCR
+    bool writesFpcr() const noexcept { return caller_.fpcr != kProcessingFpcr; }
+#endif
+#if TOVRIN_HAS_FPSCR
+    bool writesFpscr() const noexcept { return (caller_.fpscr & ~kFpscrStatusBits) != kProcessingFpscr; }
+#endif
+
+    FloatingPointControl caller_;
 #if TOVRIN_HAS_X87
     std::uint16_t callerX87Status_ = 0;
 #endif
