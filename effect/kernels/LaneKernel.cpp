@@ -356,9 +356,11 @@ HWY_INLINE VF NaNOntoNaN(DF d, VF x, VF old) {
 // where that is the reference's value: o = 0, both below the grid limit, or a v far
 // below o's last place. Inputs that are NaN or infinite, and inputs that overflow
 // stage 1: the plain evaluation, except a NaN accumulated onto a NaN (the two units
-// pick different ones), an overflow accumulated onto an infinity (the reference's sum
-// is finite plus infinite, the plain one may be infinity minus infinity), and on Arm a
-// NaN the arithmetic made (Arm's default NaN is not the x87 unit's).
+// pick different ones: a NaN input takes the x87 unit's rule on the bits instead), an
+// overflow accumulated onto an infinity (the reference's sum is finite plus infinite,
+// the plain one may be infinity minus infinity), and on Arm a NaN the arithmetic made
+// (Arm's default NaN is not the x87 unit's). Small corrections (section 5b): replacing,
+// or accumulating onto a zero.
 template <OutputMode Mode, int Stages>
 HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
     const StageConstants& first = b.s0;
