@@ -43,24 +43,46 @@ struct DriveCoefficients {
 // Rounds an intermediate once to the nearest float32.
 inline float store(Extended value) noexcept { return static_cast<float>(value); }
 
+// `value` as an x87 register operand, opaque to the optimiser: arithmetic on it stays on
+// the x87 unit. Some steps below give the same result in float32 arithmetic with the
+// default SSE settings, and g++ takes them there; SSE depends on MXCSR (flush-to-zero,
+// denormals-are-zero) and raises its flags, and the coefficients are computed where
+// only the x87 unit is set up for processing.
+inline Extended onExtendedUnit(Extended value) noexcept {
+#if TOVRIN_EXTENDED_IS_X87
+    __asm__("" : "+t"(value));
+#endif
+    return value;
+}
+
 // Coefficients for Drive `drive`. With one stage, linear2 and cubic2 keep the values
 // they had in `previous`. Halving is a product with 0.5: exact, and the same value as a
 // division by 2 for every operand, NaN and infinity included.
 inline DriveCoefficients coefficientsForDrive(float drive, const DriveCoefficients& previous) noexcept {
     DriveCoefficients next = previous;
-    const Extended d(drive);
-    if (drive > 0.5f) {
+    const Extended d = onExtendedUnit(Extended(drive));
+    // The comparison on the x87 unit too: an SSE one would trap on a NaN where the
+    // caller unmasks invalid operations in MXCSR. (The emulation compares no extended
+    // values, and its arithmetic is integer work.)
+#if TOVRIN_EXTENDED_IS_X87
+    const bool twoStage = d > Extended(0.5f);
+#else
+    const bool twoStage = drive > 0.5f;
+#endif
+    if (twoStage) {
         next.twoStage = true;
         next.linear1 = 1.5f;
         next.cubic1 = 0.5f;
         const float t = store((d - Extended(0.5f)) * Extended(2.0f));
-        next.linear2 = store(Extended(t) * Extended(0.5f) + Extended(1.0f));
-        next.cubic2 = store(Extended(t) * Extended(0.5f));
+        const Extended e = onExtendedUnit(Extended(t));
+        next.linear2 = store(e * Extended(0.5f) + Extended(1.0f));
+        next.cubic2 = store(e * Extended(0.5f));
     } else {
         next.twoStage = false;
         const float t = store(d * Extended(2.0f));
-        next.linear1 = store(Extended(t) * Extended(0.5f) + Extended(1.0f));
-        next.cubic1 = store(Extended(t) * Extended(0.5f));
+        const Extended e = onExtendedUnit(Extended(t));
+        next.linear1 = store(e * Extended(0.5f) + Extended(1.0f));
+        next.cubic1 = store(e * Extended(0.5f));
     }
     return next;
 }

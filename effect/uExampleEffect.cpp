@@ -64,10 +64,9 @@ float AExampleEffect::getParameter(std::int32_t index) {
 void AExampleEffect::updateCoefficients() noexcept {
     const tovrin::DriveCoefficients next =
         tovrin::coefficientsForDrive(drive.load(std::memory_order_relaxed), coefficients);
-    if (kernelConstantsBuilt && sameBits(next, coefficients)) return;
+    if (sameBits(next, coefficients)) return;
     coefficients = next;
-    kernelConstants = tovrin::kernels::makeKernelConstants(coefficients);
-    kernelConstantsBuilt = true;
+    kernelConstantsCurrent = false;
 }
 
 void AExampleEffect::process(float** inputs, float** outputs, std::int32_t sampleFrames) {
@@ -79,12 +78,24 @@ void AExampleEffect::processReplacing(float** inputs, float** outputs, std::int3
 }
 
 // Audio thread: no allocation, no lock. The stage count is decided once per call;
-// the kernel path was chosen when the instance was made.
+// the kernel path was chosen when the instance was made. A block too short for the
+// vector kernel, and a call without frames, run on the scalar kernel with only its part
+// of the floating-point set-up; the vector kernel's constants are built by the first
+// block that uses them after the coefficients changed.
 template <tovrin::OutputMode Mode>
 void AExampleEffect::renderBlock(float** inputs, float** outputs, std::int32_t sampleFrames) noexcept {
-    const tovrin::ProcessingFloatingPointScope floatingPoint;
+    const tovrin::ScalarProcessingScope floatingPoint;
     if (coeffsStale.load(std::memory_order_relaxed)) updateCoefficients();
     if (sampleFrames <= 0) return;
+    if (!tovrin::kernels::blockTakesLanes(kernelPath, sampleFrames)) {
+        tovrin::shapeStereoBlock<Mode>(coefficients, inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames);
+        return;
+    }
+    const tovrin::VectorProcessingScope vectorFloatingPoint;
+    if (!kernelConstantsCurrent) {
+        kernelConstants = tovrin::kernels::makeKernelConstants(coefficients);
+        kernelConstantsCurrent = true;
+    }
     if (coefficients.twoStage) {
         tovrin::kernels::shapeBlockOn<Mode, 2>(kernelPath, coefficients, kernelConstants, inputs[0], inputs[1],
                                                outputs[0], outputs[1], sampleFrames, &kernelHint);

@@ -23,8 +23,9 @@ public:
     void setParameter(std::int32_t index, float value) override;
     float getParameter(std::int32_t index) override;
 
-    // Recomputes the coefficients from one reading of `drive`, and the kernels'
-    // constants when the coefficients changed. Processing calls only.
+    // Recomputes the coefficients from one reading of `drive`; when they changed, the
+    // vector kernel's constants are rebuilt by the next block that uses them.
+    // Processing calls only.
     void updateCoefficients() noexcept;
 
     // The kernel path this instance's blocks take: the fastest one the processor
@@ -41,13 +42,12 @@ private:
     char programName[kProgramNameSize] = {};
     // Shared with the thread that sets the parameter: single relaxed loads and stores.
     std::atomic<float> drive{0.25f};
-    // Written and read only by processing calls; the constants always belong to the
-    // coefficients beside them.
-    // Built by the first processing call, inside its floating-point scope: the
-    // constructor runs on the host's thread, with the host's floating-point settings.
+    // Written and read only by processing calls, inside their floating-point scope (the
+    // constructor runs on the host's thread, with the host's floating-point settings).
+    // The constants belong to the coefficients beside them while kernelConstantsCurrent.
     tovrin::DriveCoefficients coefficients;
     tovrin::kernels::KernelConstants kernelConstants;
-    bool kernelConstantsBuilt = false;
+    bool kernelConstantsCurrent = false;
     tovrin::kernels::KernelHint kernelHint;
     tovrin::kernels::KernelPath kernelPath = tovrin::kernels::preferredKernelPath();
     // Set by the constructor and by every setParameter; never reset, so no parameter

@@ -206,81 +206,114 @@ private:
     FloatingPointControl saved_;
 };
 
+// Which control words a scope covers. The scalar kernel and the coefficients need the
+// x87 unit's on x86 (their arithmetic is x87 alone: nothing of it reads MXCSR), and on
+// ARM FPCR or FPSCR; the vector kernel and its constants need MXCSR on x86, under the
+// scalar part. A processing call that stays on the scalar kernel (a short block, a
+// coefficient refresh without frames) then never touches MXCSR, whose reading alone
+// costs about 5 ns on some processors.
+enum FloatingPointParts : unsigned { kScalarArithmetic = 1, kVectorArithmetic = 2 };
+
 // For the lifetime of the scope the calling thread computes exactly as the effect's
-// arithmetic requires; the caller's control and status words are put back, bit for
-// bit, when it ends. A word is written on entry only where it differs from what the
-// arithmetic needs, and on exit only where it then differs from the caller's: a caller
-// already in the processing state costs reads alone, unless the block raises an MXCSR
-// or FPSCR flag the caller had clear. The "memory" clobbers keep every load and store
-// of the block inside the scope.
+// arithmetic requires (the parts in `Parts`); the caller's control and status words are
+// put back, bit for bit, when it ends. A word is written on entry only where it differs
+// from what the arithmetic needs, and on exit only where it then differs from the
+// caller's: a caller already in the processing state costs reads alone, unless the
+// block raises an MXCSR or FPSCR flag the caller had clear. The "memory" clobbers keep
+// every load and store of the block inside the scope.
 // Audio thread: no allocation, no lock, a handful of instructions.
-class ProcessingFloatingPointScope {
+template <unsigned Parts>
+class FloatingPointScope {
+    static constexpr bool kScalar = (Parts & kScalarArithmetic) != 0;
+    static constexpr bool kVector = (Parts & kVectorArithmetic) != 0;
+
 public:
-    ProcessingFloatingPointScope() noexcept : caller_(FloatingPointControl::current()) {
+    FloatingPointScope() noexcept {
 #if TOVRIN_HAS_X87
-        if (writesX87()) {
-            if (unmasksAnX87Exception()) callerX87Status_ = readX87StatusWord();
-            writeX87ControlWord(kProcessingX87ControlWord);
+        if constexpr (kScalar) {
+            callerX87_ = readX87ControlWord();
+            if (callerX87_ != kProcessingX87ControlWord) {
+                if (unmasksAnX87Exception()) callerX87Status_ = readX87StatusWord();
+                writeX87ControlWord(kProcessingX87ControlWord);
+            }
         }
 #endif
 #if TOVRIN_HAS_MXCSR
-        if (writesMxcsr()) writeMxcsr(kProcessingMxcsr);
+        if constexpr (kVector) {
+            callerMxcsr_ = readMxcsr();
+            if ((callerMxcsr_ & ~kMxcsrFlags) != kProcessingMxcsr) writeMxcsr(kProcessingMxcsr);
+        }
 #endif
 #if TOVRIN_HAS_FPCR
-        if (writesFpcr()) writeFpcr(kProcessingFpcr);
+        if constexpr (kScalar) {
+            callerFpcr_ = readFpcr();
+            if (callerFpcr_ != kProcessingFpcr) writeFpcr(kProcessingFpcr);
+        }
 #endif
 #if TOVRIN_HAS_FPSCR
-        if (writesFpscr()) writeFpscr(kProcessingFpscr);
+        if constexpr (kScalar) {
+            callerFpscr_ = readFpscr();
+            if ((callerFpscr_ & ~kFpscrStatusBits) != kProcessingFpscr) writeFpscr(kProcessingFpscr);
+        }
 #endif
     }
     // Every word is read again and written back where it differs from the caller's.
     // The sticky flags of MXCSR and FPSCR, which the block raises, are such a
     // difference: the caller's flags come back, the block's vanish. The x87 exception
     // state goes first, while the scope's own control word (all masked) is still loaded.
-    ~ProcessingFloatingPointScope() {
+    ~FloatingPointScope() {
 #if TOVRIN_HAS_X87
-        if (readX87ControlWord() != caller_.x87) {
-            if (unmasksAnX87Exception()) restoreX87ExceptionState(callerX87Status_, caller_.x87);
-            writeX87ControlWord(caller_.x87);
+        if constexpr (kScalar) {
+            if (readX87ControlWord() != callerX87_) {
+                if (unmasksAnX87Exception()) restoreX87ExceptionState(callerX87Status_, callerX87_);
+                writeX87ControlWord(callerX87_);
+            }
         }
 #endif
 #if TOVRIN_HAS_MXCSR
-        if (readMxcsr() != caller_.mxcsr) writeMxcsr(caller_.mxcsr);
+        if constexpr (kVector) {
+            if (readMxcsr() != callerMxcsr_) writeMxcsr(callerMxcsr_);
+        }
 #endif
 #if TOVRIN_HAS_FPCR
-        if (readFpcr() != caller_.fpcr) writeFpcr(caller_.fpcr);
+        if constexpr (kScalar) {
+            if (readFpcr() != callerFpcr_) writeFpcr(callerFpcr_);
+        }
 #endif
 #if TOVRIN_HAS_FPSCR
-        if (readFpscr() != caller_.fpscr) writeFpscr(caller_.fpscr);
+        if constexpr (kScalar) {
+            if (readFpscr() != callerFpscr_) writeFpscr(callerFpscr_);
+        }
 #endif
     }
-    ProcessingFloatingPointScope(const ProcessingFloatingPointScope&) = delete;
-    ProcessingFloatingPointScope& operator=(const ProcessingFloatingPointScope&) = delete;
+    FloatingPointScope(const FloatingPointScope&) = delete;
+    FloatingPointScope& operator=(const FloatingPointScope&) = delete;
 
 private:
-    // Whether the caller's word gives way to the processing one on entry: MXCSR and
-    // FPSCR by their control bits alone.
 #if TOVRIN_HAS_X87
-    bool writesX87() const noexcept { return caller_.x87 != kProcessingX87ControlWord; }
     // A caller that masks all six exceptions has nothing that could trap, so neither its
     // status word nor the block's flags need handling (restoreX87ExceptionState would
     // find nothing to do). A caller that unmasks one is always written on entry.
-    bool unmasksAnX87Exception() const noexcept { return (caller_.x87 & 0x3F) != 0x3F; }
-#endif
-#if TOVRIN_HAS_MXCSR
-    bool writesMxcsr() const noexcept { return (caller_.mxcsr & ~kMxcsrFlags) != kProcessingMxcsr; }
-#endif
-#if TOVRIN_HAS_FPCR
-    bool writesFpcr() const noexcept { return caller_.fpcr != kProcessingFpcr; }
-#endif
-#if TOVRIN_HAS_FPSCR
-    bool writesFpscr() const noexcept { return (caller_.fpscr & ~kFpscrStatusBits) != kProcessingFpscr; }
-#endif
-
-    FloatingPointControl caller_;
-#if TOVRIN_HAS_X87
+    bool unmasksAnX87Exception() const noexcept { return (callerX87_ & 0x3F) != 0x3F; }
+    std::uint16_t callerX87_ = kProcessingX87ControlWord;
     std::uint16_t callerX87Status_ = 0;
 #endif
+#if TOVRIN_HAS_MXCSR
+    std::uint32_t callerMxcsr_ = kProcessingMxcsr;
+#endif
+#if TOVRIN_HAS_FPCR
+    std::uint64_t callerFpcr_ = kProcessingFpcr;
+#endif
+#if TOVRIN_HAS_FPSCR
+    std::uint32_t callerFpscr_ = kProcessingFpscr;
+#endif
 };
+
+// Everything the effect's arithmetic needs, scalar and vector.
+using ProcessingFloatingPointScope = FloatingPointScope<kScalarArithmetic | kVectorArithmetic>;
+// The scalar kernel's and the coefficients' part alone.
+using ScalarProcessingScope = FloatingPointScope<kScalarArithmetic>;
+// The vector kernel's part, inside a ScalarProcessingScope.
+using VectorProcessingScope = FloatingPointScope<kVectorArithmetic>;
 
 }  // namespace tovrin

@@ -137,6 +137,27 @@ bool kernelPathAvailable(KernelPath path) noexcept {
 
 KernelPath preferredKernelPath() noexcept { return kPreferredPath; }
 
+bool blockTakesLanes(KernelPath path, std::int32_t frames) noexcept {
+    // The fewest frames for which the vector kernel measured faster than the scalar one
+    // through the effect, both output modes and stage counts.
+    std::int32_t shortest = 0;
+    switch (path) {
+        case KernelPath::Scalar:
+            return false;
+        case KernelPath::Avx2:
+            shortest = 8;
+            break;
+        case KernelPath::Avx512:
+            shortest = 8;
+            break;
+        case KernelPath::Neon:
+        case KernelPath::Sve:
+            shortest = 4;
+            break;
+    }
+    return frames >= shortest && kernelPathAvailable(path);
+}
+
 const char* kernelPathName(KernelPath path) noexcept {
     switch (path) {
         case KernelPath::Scalar:
