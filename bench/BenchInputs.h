@@ -99,7 +99,8 @@ inline Buffers makeBuffers(const tovrin::DriveCoefficients& c, std::int32_t fram
 enum class Content {
     Ordinary,               // uniform signal in (-1, 1), old outputs ordinary
     OrdinaryOntoZero,       // the same onto zero old outputs
-    Quiet,                  // magnitudes 2^-31 to 2^-23 (fade-outs, reverb tails), onto zero
+    Quiet,                  // magnitudes 2^-31 to 2^-23 (fade-outs, reverb tails), onto zero: a x
+                            //   is exactly a midpoint in 1 of 5 (a = 1.25) or 1 of 3 (a = 1.5)
     QuietOntoOrdinary,      //   the same onto ordinary old outputs
     FewOpen1,               // in every 16 frames of a channel k frames whose linear term a x is
     FewOpen2,               //   exactly a float32 midpoint (a quiet input), ordinary signal in the
