@@ -15,7 +15,7 @@ import sys
 LOOPS = ["x87", "x87_guarded"]
 
 fastest = {}  # (mode, drive, frames, content, kernel) -> {counter: fastest value}
-order = []  # the keys without the kernel, in the program's order
+registered = {}  # the keys without the kernel -> the program's order (random interleaving mixes the runs)
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b.get("run_type") != "iteration" or b.get("error_occurred"):
         continue
@@ -23,8 +23,7 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if len(parts) < 5:
         continue
     key = tuple(parts)
-    if key[:4] not in order:
-        order.append(key[:4])
+    registered[key[:4]] = min(registered.get(key[:4], float("inf")), b.get("family_index", 0))
     best = fastest.setdefault(key, {})
     for counter in ("ns_per_frame", "ns_per_call"):
         if counter in b:
@@ -85,6 +84,7 @@ def drive_name(d):
 
 
 special = ("after_nan_run", "fresh_instance")
+order = sorted(registered, key=registered.get)
 modes = {"replace": 0, "accumulate": 1}
 contents = []  # the classes in the program's order
 for c in order:
@@ -94,7 +94,7 @@ for c in order:
 
 def grouped(case):
     """Mode, class, Drive, frames: the classes of a mode together, each Drive beside the next."""
-    return (modes.get(case[0], 2), contents.index(case[3]), case[1], int(case[2]))
+    return (modes.get(case[0], 2), contents.index(case[3]), registered[case])
 
 
 classes = sorted((c for c in order if c[2] == "512" and "~" not in c[1] and c[3] not in special), key=grouped)
