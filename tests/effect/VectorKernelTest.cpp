@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchInputs.h"
 #include "effect/SaturationKernel.h"
 #include "effect/kernels/KernelConstants.h"
 #include "effect/kernels/KernelPaths.h"
@@ -409,6 +410,69 @@ TEST_P(VectorPathTest, AccumulatingMatchesScalarKernelBitForBit) {
     report("accumulate", GetParam(), t);
     EXPECT_EQ(t.mismatches, 0) << t.firstMismatch;
     EXPECT_GT(t.lanes.scalarLanes, 0);
+}
+
+// The real-time benchmark's blocks (bench/BenchInputs.h): quiet signal, midpoint
+// products among ordinary signal, NaNs onto NaNs, half-cancelling sums, sums next to
+// midpoints, few-bit samples, mixed and alternating runs. Each class as consecutive
+// blocks of these sizes, one hint kept through all classes of a Drive, as an instance
+// keeps it while the content changes.
+constexpr std::int32_t kContentBlockFrames[] = {512, 7, 1, 2, 16, 486};
+constexpr std::int32_t kContentFrames = 1024;
+
+template <OutputMode Mode, int Stages>
+void compareContent(KernelPath path, const DriveCoefficients& c, const tovrin::bench::ContentClass& content,
+                    float drive, tovrin::kernels::KernelHint& hint, Tally& tally) {
+    const tovrin::bench::Buffers b = tovrin::bench::makeContent(c, kContentFrames, content.content);
+    const tovrin::kernels::KernelConstants k = tovrin::kernels::makeKernelConstants(c);
+    const std::vector<float>* in[2] = {&b.inLeft, &b.inRight};
+    const std::vector<float>* old[2] = {&b.outLeft, &b.outRight};
+    std::vector<float> ref[2] = {b.outLeft, b.outRight}, fast[2] = {b.outLeft, b.outRight};
+    std::int32_t at = 0;
+    for (const std::int32_t frames : kContentBlockFrames) {
+        tovrin::shapeBlock<Mode, Stages>(c, b.inLeft.data() + at, b.inRight.data() + at, ref[0].data() + at,
+                                         ref[1].data() + at, frames);
+        tovrin::kernels::shapeBlockOn<Mode, Stages>(path, c, k, b.inLeft.data() + at, b.inRight.data() + at,
+                                                    fast[0].data() + at, fast[1].data() + at, frames, &hint);
+        at += frames;
+    }
+    tally.samples += 2 * kContentFrames;
+    for (int ch = 0; ch < 2; ++ch) {
+        for (std::int32_t i = 0; i < kContentFrames; ++i) {
+            if (sameResult(ref[ch][i], fast[ch][i])) continue;
+            if (tally.mismatches++ == 0) {
+                std::snprintf(tally.firstMismatch, sizeof tally.firstMismatch,
+                              "%s, drive %g, %s, frame %d of channel %d: input %08x old %08x: reference %08x, "
+                              "%s %08x",
+                              Mode == OutputMode::Replace ? "replacing" : "accumulating", drive, content.name, i, ch,
+                              toBits((*in[ch])[i]), toBits((*old[ch])[i]), toBits(ref[ch][i]),
+                              tovrin::kernels::kernelPathName(path), toBits(fast[ch][i]));
+            }
+        }
+    }
+}
+
+TEST_P(VectorPathTest, BenchmarkContentsMatchScalarKernelBitForBit) {
+    const tovrin::ProcessingFloatingPointScope floatingPoint;
+    Tally tally;
+    for (const OutputMode mode : {OutputMode::Replace, OutputMode::Accumulate}) {
+        for (const float drive : {0.25f, 0.5f, 0.75f, 1.0f}) {
+            const DriveCoefficients c = tovrin::coefficientsForDrive(drive, {});
+            tovrin::kernels::KernelHint hint;
+            for (const auto& entry : tovrin::bench::kContentClasses) {
+                if (entry.accumulateOnly && mode == OutputMode::Replace) continue;
+                const auto run =
+                    mode == OutputMode::Replace
+                        ? (c.twoStage ? compareContent<OutputMode::Replace, 2> : compareContent<OutputMode::Replace, 1>)
+                        : (c.twoStage ? compareContent<OutputMode::Accumulate, 2>
+                                      : compareContent<OutputMode::Accumulate, 1>);
+                run(GetParam(), c, entry, drive, hint, tally);
+            }
+        }
+    }
+    EXPECT_GT(tally.samples, 0);
+    EXPECT_EQ(tally.mismatches, 0) << tally.mismatches << " of " << tally.samples
+                                   << " samples differ; first: " << tally.firstMismatch;
 }
 
 // The kernels' bounds count the roundings the code writes, so the build must not fuse a
