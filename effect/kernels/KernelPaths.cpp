@@ -138,21 +138,21 @@ bool kernelPathAvailable(KernelPath path) noexcept {
 KernelPath preferredKernelPath() noexcept { return kPreferredPath; }
 
 bool blockTakesLanes(KernelPath path, std::int32_t frames) noexcept {
-    // The fewest frames for which the vector kernel measured faster than the scalar one
-    // through the effect, both output modes and stage counts.
-    std::int32_t shortest = 0;
+    // x86: from 32 frames on the vector kernel measured no slower than the x87 loop on
+    // the hardest content too (quiet signal, lanes on a float32 midpoint); at 16, where
+    // ordinary signal just gained (0.94 of the loop's time), those took up to 1.7 times
+    // it (bench/RealTimeBench.cpp, Zen 5). On ARM the scalar kernel is the integer
+    // emulation, tens of times the vector kernel's cost: every block takes the lanes.
+    std::int32_t shortest = 1;
     switch (path) {
         case KernelPath::Scalar:
             return false;
         case KernelPath::Avx2:
-            shortest = 8;
-            break;
         case KernelPath::Avx512:
-            shortest = 8;
+            shortest = 32;
             break;
         case KernelPath::Neon:
         case KernelPath::Sve:
-            shortest = 4;
             break;
     }
     return frames >= shortest && kernelPathAvailable(path);
