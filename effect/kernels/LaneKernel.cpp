@@ -440,8 +440,8 @@ template <OutputMode Mode, int Stages>
 HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF& y, MF decided,
                             bool& tiny, bool& defeated) {
     tiny = AllTiny(d, b, x);
-    decided = hn::Or(decided, CheapLanes<Mode, Stages>(d, b, x, old, y));
     defeated = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? QuarterOpen(d, decided) : MostlyOpen(d, decided);
+    decided = hn::Or(decided, CheapLanes<Mode, Stages>(d, b, x, old, y));
     if constexpr (Mode == OutputMode::Accumulate) {
         // A last-stage input of +-1 (a full-scale sample, or stage 1's value of one):
         // the stage is exactly +-(a - b), and the sum rounds once (section 4).
