@@ -62,8 +62,14 @@ float AExampleEffect::getParameter(std::int32_t index) {
 }
 
 void AExampleEffect::updateCoefficients() noexcept {
-    const tovrin::DriveCoefficients next =
-        tovrin::coefficientsForDrive(drive.load(std::memory_order_relaxed), coefficients);
+    const float value = drive.load(std::memory_order_relaxed);
+    // The coefficients are a function of the drive value alone (with one stage, stage 2's
+    // stay as they were): the same bits as last time give the same coefficients.
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+    if (coefficientsComputed && bits == coefficientsDriveBits) return;
+    const tovrin::DriveCoefficients next = tovrin::coefficientsForDrive(value, coefficients);
+    coefficientsDriveBits = bits;
+    coefficientsComputed = true;
     if (sameBits(next, coefficients)) return;
     coefficients = next;
     kernelConstantsCurrent = false;

@@ -48,6 +48,9 @@ private:
     tovrin::DriveCoefficients coefficients;
     tovrin::kernels::KernelConstants kernelConstants;
     bool kernelConstantsCurrent = false;
+    // The drive value the coefficients were last computed from.
+    std::uint32_t coefficientsDriveBits = 0;
+    bool coefficientsComputed = false;
     tovrin::kernels::KernelHint kernelHint;
     tovrin::kernels::KernelPath kernelPath = tovrin::kernels::preferredKernelPath();
     // Set by the constructor and by every setParameter; never reset, so no parameter

@@ -232,7 +232,8 @@ public:
 #if TOVRIN_HAS_X87
         if constexpr (kScalar) {
             callerX87_ = readX87ControlWord();
-            if (callerX87_ != kProcessingX87ControlWord) {
+            wroteX87_ = callerX87_ != kProcessingX87ControlWord;
+            if (wroteX87_) {
                 if (unmasksAnX87Exception()) callerX87Status_ = readX87StatusWord();
                 writeX87ControlWord(kProcessingX87ControlWord);
             }
@@ -259,12 +260,14 @@ public:
     }
     // Every word is read again and written back where it differs from the caller's.
     // The sticky flags of MXCSR and FPSCR, which the block raises, are such a
-    // difference: the caller's flags come back, the block's vanish. The x87 exception
-    // state goes first, while the scope's own control word (all masked) is still loaded.
+    // difference: the caller's flags come back, the block's vanish. The x87 control
+    // word holds no flags and the block never writes it, so it goes back only where the
+    // scope wrote it; the x87 exception state first, while the scope's own control word
+    // (all masked) is still loaded.
     ~FloatingPointScope() {
 #if TOVRIN_HAS_X87
         if constexpr (kScalar) {
-            if (readX87ControlWord() != callerX87_) {
+            if (wroteX87_) {
                 if (unmasksAnX87Exception()) restoreX87ExceptionState(callerX87Status_, callerX87_);
                 writeX87ControlWord(callerX87_);
             }
@@ -297,6 +300,7 @@ private:
     bool unmasksAnX87Exception() const noexcept { return (callerX87_ & 0x3F) != 0x3F; }
     std::uint16_t callerX87_ = kProcessingX87ControlWord;
     std::uint16_t callerX87Status_ = 0;
+    bool wroteX87_ = false;
 #endif
 #if TOVRIN_HAS_MXCSR
     std::uint32_t callerMxcsr_ = kProcessingMxcsr;

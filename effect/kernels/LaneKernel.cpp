@@ -81,6 +81,10 @@ constexpr std::int32_t kLongestRetry = 256;
 // that the cheap answers decided, this many groups one at a time, so that a run they
 // decide (NaN, infinities) is not worked out twice.
 constexpr std::int32_t kSinglyAfterOpen = 16;
+// A tiny run survives one group without a tiny vector: with eight lanes, runs of eight
+// frames of silence between eight of signal (AVX2) otherwise left and restarted it on
+// every group, the silent vectors paying the float pairs on subnormals each time.
+constexpr std::int32_t kTinyRunGrace = 2;
 
 }  // namespace tovrin::kernels::rules
 
@@ -381,24 +385,12 @@ HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
     MF plainLanes = hn::Or(special, overflow);
     if constexpr (kArm && rules::kArmNaNRules)
         plainLanes = hn::AndNot(hn::AndNot(hn::IsNaN(x), hn::IsNaN(plain)), plainLanes);
-    // The small corrections, for lanes of ordinary magnitude the float pairs left open
-    // (a quiet passage: products on a midpoint); accumulating onto a zero only.
-    MF small;
-    VF smallValue = SmallStage(d, first, x, small);
-    if constexpr (Stages == 2) {
-        MF lastSmall;
-        smallValue = SmallStage(d, last, smallValue, lastSmall);
-        small = hn::And(small, lastSmall);
-    }
     if constexpr (Mode == OutputMode::Replace) {
         (void)old;
-        y = hn::IfThenElse(small, smallValue, y);
         y = hn::IfThenElse(tiny, hn::Mul(Splat(d, last.linear), v), y);
         y = hn::IfThenElse(plainLanes, plain, y);
-        return hn::Or(hn::Or(tiny, plainLanes), small);
+        return hn::Or(tiny, plainLanes);
     } else {
-        small = hn::And(small, hn::Eq(old, hn::Zero(d)));
-        y = hn::IfThenElse(small, hn::Add(smallValue, old), y);
         const VF product = hn::Abs(hn::Mul(Splat(d, last.linear), v));
         const VF oldMagnitude = hn::Abs(old);
         const MF onGrid = hn::And(hn::Lt(oldMagnitude, Splat(d, last.tinyGrid)),
@@ -422,8 +414,43 @@ HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
             plainDecided = hn::AndNot(hn::AndNot(hn::Or(hn::IsNaN(x), hn::IsNaN(old)), hn::IsNaN(sum)), plainDecided);
         }
         y = hn::IfThenElse(plainDecided, sum, y);
-        return hn::Or(hn::Or(exact, plainDecided), hn::Or(nanOntoNaN, small));
+        return hn::Or(hn::Or(exact, plainDecided), nanOntoNaN);
     }
+}
+
+// The small corrections (section 5b) for the lanes the float pairs left open, patched
+// into y; returns the lanes they decide. The last stage's value by the rule where it
+// applies (accumulating: onto a zero, the sum being the stage value itself). With two
+// stages, a stage 1 the float pairs left open (its product on a midpoint) takes the rule
+// too, and the last stage then the float pairs again from that value: onto an ordinary
+// old output, or beyond the last stage's own limit.
+template <OutputMode Mode, int Stages>
+HWY_INLINE MF SmallLanes(DF d, const Block& b, VF x, MF firstDecided, VF old, VF& y) {
+    MF applies;
+    VF value = SmallStage(d, b.s0, x, applies);
+    MF decided = NoLanes(d);
+    if constexpr (Stages == 2) {
+        const MF firstFixed = hn::AndNot(firstDecided, applies);
+        if (!hn::AllFalse(d, firstFixed)) {
+            MF again;
+            const VF y2 = PairsTry<Mode, 1>(d, b, value, AllLanes(d), old, again);
+            decided = hn::And(firstFixed, again);
+            y = hn::IfThenElse(decided, y2, y);
+        }
+        MF lastApplies;
+        value = SmallStage(d, b.sl, value, lastApplies);
+        applies = hn::And(applies, lastApplies);
+    } else {
+        (void)firstDecided;
+    }
+    if constexpr (Mode == OutputMode::Accumulate) {
+        applies = hn::And(applies, hn::Eq(old, hn::Zero(d)));
+        value = hn::Add(value, old);
+    } else {
+        (void)old;
+    }
+    y = hn::IfThenElse(applies, value, y);
+    return hn::Or(decided, applies);
 }
 
 // Whether every input of x is below stage 1's tiny limit.
@@ -441,6 +468,11 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecide
                             bool& tiny, bool& defeated) {
     tiny = AllTiny(d, b, x);
     defeated = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? QuarterOpen(d, decided) : MostlyOpen(d, decided);
+    // Quiet signal first, on its own: where the small corrections decide every lane left
+    // open (a passage of products on a midpoint), the other cheap answers are not worked
+    // out at all.
+    decided = hn::Or(decided, SmallLanes<Mode, Stages>(d, b, x, firstDecided, old, y));
+    if (HWY_LIKELY(hn::AllTrue(d, decided))) return decided;
     decided = hn::Or(decided, CheapLanes<Mode, Stages>(d, b, x, old, y));
     if constexpr (Mode == OutputMode::Accumulate) {
         // A last-stage input of +-1 (a full-scale sample, or stage 1's value of one):
@@ -785,7 +817,7 @@ HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF&
     WideRest<Mode, Stages, PreciseFirst>(dd, dh, b, xLow, oldLow, lastLow, firstLow, low, decidedLow, preciseDecided);
     WideRest<Mode, Stages, PreciseFirst>(dd, dh, b, xHigh, oldHigh, lastHigh, firstHigh, high, decidedHigh,
                                          preciseDecided);
-    preciseCarried = preciseDecided * 2 > hn::Lanes(d);
+    preciseCarried = preciseDecided * 2 >= hn::Lanes(d);
     const MF wideDecided = CombineMasks(d, decidedHigh, decidedLow);
     y = hn::IfThenElse(hn::AndNot(decided, wideDecided), hn::Combine(d, high, low), y);
     decided = hn::Or(decided, wideDecided);
@@ -1112,6 +1144,7 @@ HWY_INLINE std::int32_t ShapeRun(DF d, const Block& b, const float* inLeft, cons
     const std::int32_t lanes = static_cast<std::int32_t>(n);
     next = kStart;
     bool tinySeen = false;
+    std::int32_t groupsWithoutTiny = 0;
     const std::int32_t end = groups * lanes;
     std::int32_t i = 0;
     if constexpr (FloatPairs && kStart == Start::FloatPairs && Stages == 2) {
@@ -1145,12 +1178,13 @@ HWY_INLINE std::int32_t ShapeRun(DF d, const Block& b, const float* inLeft, cons
             const std::int32_t singly = stayTogether ? end : std::min(end, i + rules::kSinglyAfterOpen * lanes);
             for (; i < singly && next == kStart; i += lanes) {
                 if constexpr (kStart == Start::TinyFirst) {
-                    // A tiny run lasts until a group without a tiny vector; its later
-                    // tries stay out of line, which keeps the loop small.
+                    // A tiny run lasts until kTinyRunGrace groups in a row without a tiny
+                    // vector; its later tries stay out of line, which keeps the loop small.
                     tinySeen = false;
                     ShapeGroupAt<Mode, Stages, FloatPairs, false, false>(
                         d, b, inLeft + i, inRight + i, outLeft + i, outRight + i, n, kStart, next, tinySeen, tally);
-                    if (!tinySeen && next == kStart) next = Start::FloatPairs;
+                    groupsWithoutTiny = tinySeen ? 0 : groupsWithoutTiny + 1;
+                    if (groupsWithoutTiny >= rules::kTinyRunGrace && next == kStart) next = Start::FloatPairs;
                 } else {
                     ShapeGroupAt<Mode, Stages, FloatPairs, false, true>(d, b, inLeft + i, inRight + i, outLeft + i,
                                                                         outRight + i, n, kStart, next, tinySeen, tally);
