@@ -468,12 +468,19 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecide
                             bool& tiny, bool& defeated) {
     tiny = AllTiny(d, b, x);
     defeated = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? QuarterOpen(d, decided) : MostlyOpen(d, decided);
-    // Quiet signal first, on its own: where the small corrections decide every lane left
-    // open (a passage of products on a midpoint), the other cheap answers are not worked
-    // out at all.
-    decided = hn::Or(decided, SmallLanes<Mode, Stages>(d, b, x, firstDecided, old, y));
-    if (HWY_LIKELY(hn::AllTrue(d, decided))) return decided;
+    // Where every lane left open is above the tiny limit (a quiet passage: products on a
+    // midpoint), the small corrections first, and the other cheap answers only for what
+    // they leave; else (tiny, non-finite values) the other way round, the small
+    // corrections only for what is left.
+    const bool quiet = hn::AllTrue(d, hn::Or(decided, hn::Ge(hn::Abs(x), Splat(d, b.s0.tinyLimit))));
+    if (quiet) {
+        decided = hn::Or(decided, SmallLanes<Mode, Stages>(d, b, x, firstDecided, old, y));
+        if (HWY_LIKELY(hn::AllTrue(d, decided))) return decided;
+    }
     decided = hn::Or(decided, CheapLanes<Mode, Stages>(d, b, x, old, y));
+    if (!quiet && !hn::AllTrue(d, decided)) {
+        decided = hn::Or(decided, SmallLanes<Mode, Stages>(d, b, x, firstDecided, old, y));
+    }
     if constexpr (Mode == OutputMode::Accumulate) {
         // A last-stage input of +-1 (a full-scale sample, or stage 1's value of one):
         // the stage is exactly +-(a - b), and the sum rounds once (section 4).
