@@ -99,7 +99,9 @@ void AExampleEffect::renderBlock(float** inputs, float** outputs, std::int32_t s
     }
     const tovrin::VectorProcessingScope vectorFloatingPoint;
     if (!kernelConstantsCurrent) {
-        kernelConstants = tovrin::kernels::makeKernelConstants(coefficients);
+        kernelConstants =
+            tovrin::kernels::makeKernelConstants(coefficients, kernelConstantsBuilt ? &kernelConstants : nullptr);
+        kernelConstantsBuilt = true;
         kernelConstantsCurrent = true;
     }
     if (coefficients.twoStage) {

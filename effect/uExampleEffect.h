@@ -48,6 +48,7 @@ private:
     tovrin::DriveCoefficients coefficients;
     tovrin::kernels::KernelConstants kernelConstants;
     bool kernelConstantsCurrent = false;
+    bool kernelConstantsBuilt = false;  // once: stages that did not change are kept
     // The drive value the coefficients were last computed from.
     std::uint32_t coefficientsDriveBits = 0;
     bool coefficientsComputed = false;

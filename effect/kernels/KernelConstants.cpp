@@ -13,6 +13,12 @@ namespace {
 
 namespace b = bounds;
 
+// 2^n for the exponents of normal doubles, exactly, without a library call.
+double powerOfTwo(int n) noexcept { return std::bit_cast<double>(static_cast<std::uint64_t>(n + 1023) << 52); }
+
+// The exponent of a finite nonzero double: x in [2^e, 2^(e+1)).
+int exponentOf(double x) noexcept { return static_cast<int>(std::bit_cast<std::uint64_t>(x) >> 52 & 0x7FF) - 1023; }
+
 // The smallest float32 not below `limit` (a non-negative double; infinity above the
 // float32 range).
 float floatAtLeast(double limit) noexcept {
@@ -57,28 +63,32 @@ StageConstants makeStage(float linear, float cubic) noexcept {
     s.wideTinyLimit = s.tinyLimit;
     s.wideCubicMagnitude = c;
     if (a != 0.0) {
-        int exponent = 0;
-        std::frexp(a, &exponent);  // a in [2^(exponent - 1), 2^exponent)
+        const int exponent = exponentOf(a);  // a in [2^exponent, 2^(exponent + 1))
         s.wideSmallTermLimit = b::kSmallTermFraction * a;
-        s.wideHalfUlp = std::ldexp(1.0, exponent - 1 - 64);
-        s.wideHalfUlpTail = std::ldexp(1.0, exponent - 1 - 128);
+        s.wideHalfUlp = powerOfTwo(exponent - 64);
+        s.wideHalfUlpTail = powerOfTwo(exponent - 128);
         const bool sameSigns = std::signbit(linear) == std::signbit(cubic);
         s.wideNudge = sameSigns ? 1.0 - b::kNudge : 1.0 + b::kNudge;
     }
     if (c != 0.0) {
-        // Both conditions on |v|, with a margin for the roundings of sqrt and cbrt.
+        // Both conditions on |v|, with a margin for the rounding of sqrt. The cube root
+        // is bounded from above by a power of two, cbrt(2^132 / c) <= 2^ceil((132 - e) / 3)
+        // for c >= 2^e: a limit up to twice too high only sends some overflowing inputs
+        // to the later tries, and a cube root cost more than all the rest together.
         const double termLimit = std::sqrt(b::kOverflowTermFactor * a / c);
-        const double cubeLimit = std::cbrt(b::kOverflowCube / c);
+        const int cubeExponent = 132 - exponentOf(c);
+        const double cubeLimit = powerOfTwo(cubeExponent >= 0 ? (cubeExponent + 2) / 3 : -(-cubeExponent / 3));
         s.overflowInput = floatAtLeast(std::max(termLimit, cubeLimit) * (1.0 + 0x1p-20));
     }
     if (a != 0.0) {
         // a v and every float32 o are multiples of 2^(min(lowest bit of a, 0) - 149);
-        // below 2^63 of those grid steps each, their sum has at most 64 bits.
-        int exponent = 0;
-        const double significand = std::frexp(a, &exponent);
-        const auto bits = static_cast<std::uint64_t>(std::ldexp(significand, 24));
-        const int lowestBit = exponent - 24 + __builtin_ctzll(bits);
-        s.tinyGrid = static_cast<float>(std::ldexp(1.0, std::min(lowestBit, 0) - 149 + 63));
+        // below 2^63 of those grid steps each, their sum has at most 64 bits. a is a
+        // float32: the lowest bit of its significand, from its bits.
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(std::fabs(linear));
+        const int biased = static_cast<int>(bits >> 23);
+        const std::uint32_t significand = biased == 0 ? bits : (bits & 0x7FFFFF) | 0x800000;
+        const int lowestBit = (biased == 0 ? -149 : biased - 150) + __builtin_ctz(significand);
+        s.tinyGrid = static_cast<float>(powerOfTwo(std::min(lowestBit, 0) - 149 + 63));
     }
 
     // The ends evaluation's block conditions (docs/exact-kernels.md, section 2).
@@ -113,10 +123,21 @@ StageConstants makeStage(float linear, float cubic) noexcept {
 
 }  // namespace
 
-KernelConstants makeKernelConstants(const DriveCoefficients& c) noexcept {
+KernelConstants makeKernelConstants(const DriveCoefficients& c, const KernelConstants* previous) noexcept {
+    // A stage whose coefficients are bit for bit those of the same stage before keeps
+    // its constants (stage 1 with two stages is always 1.5 and 0.5).
+    const auto same = [](const StageConstants& s, float linear, float cubic) {
+        return std::bit_cast<std::uint32_t>(s.linear) == std::bit_cast<std::uint32_t>(linear) &&
+               std::bit_cast<std::uint32_t>(s.cubic) == std::bit_cast<std::uint32_t>(cubic);
+    };
     KernelConstants k;
-    k.stage[0] = makeStage(c.linear1, c.cubic1);
-    if (c.twoStage) k.stage[1] = makeStage(c.linear2, c.cubic2);
+    k.stage[0] = previous != nullptr && same(previous->stage[0], c.linear1, c.cubic1) ? previous->stage[0]
+                                                                                      : makeStage(c.linear1, c.cubic1);
+    if (c.twoStage) {
+        k.stage[1] = previous != nullptr && same(previous->stage[1], c.linear2, c.cubic2)
+                         ? previous->stage[1]
+                         : makeStage(c.linear2, c.cubic2);
+    }
     return k;
 }
 

@@ -68,9 +68,11 @@ struct KernelHint {
     std::int32_t retryInterval = 4;
 };
 
-// Constants for `c` (stage 2's only while c.twoStage). Baseline arithmetic; runs in
-// the processing floating-point scope, when the coefficients change.
-KernelConstants makeKernelConstants(const DriveCoefficients& c) noexcept;
+// Constants for `c` (stage 2's only while c.twoStage); a stage whose coefficients are
+// those of the same stage in `previous` (constants made the same way, or null) is
+// copied from there. Baseline arithmetic; runs in the processing floating-point scope,
+// when the coefficients change.
+KernelConstants makeKernelConstants(const DriveCoefficients& c, const KernelConstants* previous = nullptr) noexcept;
 
 // Whether the float-pair kernels may shape a whole block with these constants.
 template <OutputMode Mode, int Stages>
