@@ -33,13 +33,6 @@ void writeDisplayText(char* buffer, std::int64_t value) {
     *out = '\0';
 }
 
-// Bit for bit, so that NaN coefficients count as a set of their own too.
-bool sameBits(const tovrin::DriveCoefficients& a, const tovrin::DriveCoefficients& b) noexcept {
-    const auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
-    return a.twoStage == b.twoStage && bits(a.linear1) == bits(b.linear1) && bits(a.cubic1) == bits(b.cubic1) &&
-           bits(a.linear2) == bits(b.linear2) && bits(a.cubic2) == bits(b.cubic2);
-}
-
 }  // namespace
 
 AExampleEffect::AExampleEffect(audioMasterCallback hostCallback) : AudioEffect(hostCallback, 1, 1) {
@@ -67,11 +60,10 @@ void AExampleEffect::updateCoefficients() noexcept {
     // stay as they were): the same bits as last time give the same coefficients.
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
     if (coefficientsComputed && bits == coefficientsDriveBits) return;
-    const tovrin::DriveCoefficients next = tovrin::coefficientsForDrive(value, coefficients);
+    coefficients = tovrin::coefficientsForDrive(value, coefficients);
     coefficientsDriveBits = bits;
     coefficientsComputed = true;
-    if (sameBits(next, coefficients)) return;
-    coefficients = next;
+    // A stage whose coefficients stayed the same keeps its constants when they are rebuilt.
     kernelConstantsCurrent = false;
 }
 

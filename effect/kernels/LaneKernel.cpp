@@ -1215,8 +1215,9 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
     const Block b = MakeBlock<Stages>(c, k);
     // Every block starts with the first try, so that ordinary signal after any run of
     // special content is as fast as on a fresh instance from the next block on; only a
-    // tiny run carries over (it tests for a tiny vector first and leaves at the first
-    // group without one), and how long the first try waited before its last retry.
+    // tiny run carries over (it tests for a tiny vector first and leaves after
+    // kTinyRunGrace groups without one), and how long the first try waited before its
+    // last retry.
     Start start = FloatPairs && hint.start == static_cast<std::uint8_t>(Start::TinyFirst) ? Start::TinyFirst : kFirst;
     std::int32_t groupsToRetry = 0;
     std::int32_t retryInterval =

@@ -160,14 +160,10 @@ private:
         const std::uint32_t kind = random_.below(100);
         if (kind < 30) return quietMagnitude();
         if (kind < 65) {
-            // a1 v on a float32 midpoint: a 25th significant bit, and nothing below it.
+            // a1 v on a float32 midpoint.
             float v = quietMagnitude();
-            for (int tries = 0; tries < 64; ++tries, v = quietMagnitude()) {
-                const double product = static_cast<double>(linear1_) * v;
-                const float rounded = static_cast<float>(product);
-                const double off = std::fabs(static_cast<double>(rounded) - product);
-                const float other = std::nextafter(rounded, product > rounded ? INFINITY : -INFINITY);
-                if (off != 0 && 2 * off == std::fabs(static_cast<double>(other) - rounded)) break;
+            for (int tries = 0; tries < 64 && !tovrin::bench::productIsMidpoint(linear1_, v); ++tries) {
+                v = quietMagnitude();
             }
             return v;
         }
