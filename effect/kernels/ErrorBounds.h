@@ -22,11 +22,11 @@ constexpr double kSmallestLinear = 0x1p-60;
 constexpr double kSubnormalRoundingError = 0x1p-150;
 
 // Float pairs, accumulating (section 3): the half-width is
-// B = kAccumulateWidthPerLarger max(|s v|, |old|), eight times the derived error.
+// B = kAccumulateWidthPerLarger max(|s v|, |old|), twice the derived error.
 // Lanes need |v| >= kAccumulateSmallestInput and |a v| >= kAccumulateSmallestProduct,
 // so that the split products are exact and rounding into the subnormal range cannot
 // matter.
-constexpr float kAccumulateWidthPerLarger = 0x1p-40f;
+constexpr float kAccumulateWidthPerLarger = 0x1p-42f;
 constexpr double kAccumulateSmallestInput = 0x1p-50;
 constexpr double kAccumulateSmallestProduct = 0x1p-90;
 
