@@ -4,7 +4,7 @@
 # effect/kernels/LaneKernel.cpp) for x86-64 and for aarch64, runs it on every vector
 # path (NEON and SVE-128/256/512 under qemu), and prints the mismatches of each. Fails
 # when a weakened kernel gives none on a path where its change can matter, or when the
-# build is not what it claims. Not part of the test suite (it builds the kernel twelve
+# build is not what it claims. Not part of the test suite (it builds the kernel fourteen
 # times): run it after changing a bound.
 #
 # usage: tools/run-bite-tests.sh       TOVRIN_JOBS: parallel builds and runs (default 6)
@@ -13,9 +13,10 @@ cd "$(dirname "$0")/.."
 jobs=${TOVRIN_JOBS:-6}
 out=build/bite
 mkdir -p "$out"
-bites=(1 2 3 4 5 6)
+bites=(1 2 3 4 5 6 7)
 declare -A what=([1]="replacing float pairs' W x 2^-24" [2]="accumulating float pairs' B x 2^-9"
-  [3]="double lanes' c, c' x 2^-9" [4]="precise lanes' H x 2^-6" [5]="no both-NaN rule" [6]="no Arm NaN rules")
+  [3]="double lanes' c, c' x 2^-9" [4]="precise lanes' H x 2^-6" [5]="no both-NaN rule" [6]="no Arm NaN rules"
+  [7]="small corrections' midpoint limit x 2^24")
 
 build() {  # preset bite
   local dir=$out/$1-$2

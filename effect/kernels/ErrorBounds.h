@@ -44,6 +44,11 @@ constexpr double kLimitSafety = 1.0 - 0x1p-20;
 // the same float32.
 constexpr double kSmallTermFraction = 0x1.fp-49;
 constexpr double kNudge = 0x1p-50;
+// Where a v is itself a float32 midpoint and the difference moved off a, the reference
+// stores the neighbour on the side of -b v for |b v^2| up to kMidpointTermFraction |a|:
+// its value stays within 2^-29.9 |a v| of the midpoint, far inside the half step
+// (at least 2^-25 |a v|) to either neighbour's other side.
+constexpr double kMidpointTermFraction = 0x1p-30;
 
 // Overflowing inputs (section 4): for |v| with |b| v^2 >= kOverflowTermFactor |a| and
 // |b| |v|^3 >= kOverflowCube, the stage's value exceeds three times FLT_MAX in every

@@ -13,6 +13,12 @@ namespace {
 
 namespace b = bounds;
 
+#ifndef TOVRIN_KERNEL_BITE
+#define TOVRIN_KERNEL_BITE 0
+#endif
+// Tests only (TOVRIN_KERNEL_BITE 7): the midpoint rule far past its bound.
+constexpr double kMidpointTermFraction = TOVRIN_KERNEL_BITE == 7 ? 0x1p-6 : b::kMidpointTermFraction;
+
 // 2^n for the exponents of normal doubles, exactly, without a library call.
 double powerOfTwo(int n) noexcept { return std::bit_cast<double>(static_cast<std::uint64_t>(n + 1023) << 52); }
 
@@ -109,6 +115,7 @@ StageConstants makeStage(float linear, float cubic) noexcept {
     // Small corrections: |b| v^2 <= |b| qh (1 + 2^-23) stays within the limit; half an
     // extended ulp of a is a normal float32 since |a| >= 2^-60.
     s.smallSquareLimit = c == 0.0 ? FLT_MAX : floatAtMost(s.wideSmallTermLimit / (c * (1.0 + 0x1p-23)));
+    s.midpointSquareLimit = c == 0.0 ? FLT_MAX : floatAtMost(kMidpointTermFraction * a / (c * (1.0 + 0x1p-23)));
     s.movedAbove = static_cast<float>(s.wideHalfUlp * (1.0 + 0x1p-20));
     s.stillBelow = static_cast<float>(s.wideHalfUlp * (1.0 - 0x1p-20));
 

@@ -26,8 +26,10 @@ struct StageConstants {
     // Small corrections in float32 (docs section 5b), where endsValid: lanes with
     // qh <= smallSquareLimit have |b| v^2 <= kSmallTermFraction |a|; the reference's
     // difference moved off a where |b| qh reaches movedAbove, and certainly not where
-    // it stays at or below stillBelow (between the two: undecided).
-    float smallSquareLimit = 0.0f, movedAbove = 0.0f, stillBelow = 0.0f;
+    // it stays at or below stillBelow (between the two: undecided). Products a v on a
+    // float32 midpoint whose difference moved: up to midpointSquareLimit
+    // (kMidpointTermFraction).
+    float smallSquareLimit = 0.0f, movedAbove = 0.0f, stillBelow = 0.0f, midpointSquareLimit = 0.0f;
 
     // Both: |v| below tinyLimit makes the stage exactly a v (0: no such lane).
     float tinyLimit = 0.0f;

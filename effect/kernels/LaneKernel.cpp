@@ -321,7 +321,10 @@ HWY_INLINE VF PlainStage(DF d, const StageConstants& s, VF v) {
 // a product |a v| of at least 2^-100 (so that its low part ml is exact) and a clear
 // answer to whether the reference's difference moved off a. The value is fl(a v),
 // except that a product on a float32 midpoint whose difference moved goes to the
-// neighbour on the correction's side (of -b v): mh + 2 ml where ml has that sign.
+// neighbour on the correction's side (of -b v): mh + 2 ml where ml has that sign. Such
+// a product qualifies up to the wider midpoint limit (the cubic term up to 2^-30 of
+// the linear one): the top binade of a quiet passage, and stage 2's input, 1.5 times
+// stage 1's.
 HWY_INLINE VF SmallStage(DF d, const StageConstants& s, VF v, MF& applies) {
     const VF a = Splat(d, s.linear), b = Splat(d, s.cubic);
     const VF qh = hn::Mul(v, v);
@@ -330,11 +333,12 @@ HWY_INLINE VF SmallStage(DF d, const StageConstants& s, VF v, MF& applies) {
     const MF still = hn::Le(term, Splat(d, s.stillBelow));
     const VF mh = hn::Mul(a, v);
     const VF ml = hn::MulSub(a, v, mh);  // mh + ml = a v exactly
-    applies = hn::And(hn::And(hn::Le(qh, Splat(d, s.smallSquareLimit)), hn::Or(moved, still)),
-                      hn::Ge(hn::Abs(mh), Splat(d, 0x1p-100f)));
     const VF step = hn::Add(ml, ml);
     const VF neighbour = hn::Add(mh, step);
     const MF midpoint = hn::And(hn::Ne(ml, hn::Zero(d)), hn::Eq(hn::Sub(neighbour, mh), step));
+    const MF small = hn::And(hn::Le(qh, Splat(d, s.smallSquareLimit)), hn::Or(moved, still));
+    const MF movedMidpoint = hn::And(hn::And(midpoint, moved), hn::Le(qh, Splat(d, s.midpointSquareLimit)));
+    applies = hn::And(hn::Or(small, movedMidpoint), hn::Ge(hn::Abs(mh), Splat(d, 0x1p-100f)));
     // ml on the correction's side: the signs of ml, v and b multiply to minus.
     const hn::RebindToSigned<DF> di;
     const MF toward = hn::RebindMask(d, hn::Lt(hn::BitCast(di, hn::Xor3(ml, v, b)), hn::Zero(di)));
@@ -459,9 +463,14 @@ HWY_INLINE bool AllTiny(DF d, const Block& b, VF x) {
 }
 
 // The lanes the float pairs left undecided: the cheap answers patched into y, and what
-// the vector tells of its run (every input tiny; more than half the lanes open in the
-// float pairs themselves, more than a quarter where a vector of at most eight lanes
-// accumulates: with half, runs of values near one kept coming back to the float pairs).
+// the vector tells of its run (every input tiny; `defeated`: more than half the lanes
+// open in the float pairs themselves, more than a quarter where a vector of at most
+// eight lanes accumulates: with half, runs of values near one kept coming back to the
+// float pairs). Where the cheap answers decided every lane, the vector is defeated only
+// when the small corrections decided some of them among tiny or non-finite lanes
+// (samples of every class mixed): the double lanes decide such vectors in one pass,
+// where the float pairs take every cheap answer in turn (1.5 times the time with
+// mixed classes on AVX2), while a run of NaN or infinities and a quiet passage stay.
 // `first` is the last stage's float-pair input (stage 1's value with two stages).
 template <OutputMode Mode, int Stages>
 HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF& y, MF decided,
@@ -475,11 +484,17 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecide
     const bool quiet = hn::AllTrue(d, hn::Or(decided, hn::Ge(hn::Abs(x), Splat(d, b.s0.tinyLimit))));
     if (quiet) {
         decided = hn::Or(decided, SmallLanes<Mode, Stages>(d, b, x, firstDecided, old, y));
-        if (HWY_LIKELY(hn::AllTrue(d, decided))) return decided;
+        if (HWY_LIKELY(hn::AllTrue(d, decided))) {
+            defeated = false;
+            return decided;
+        }
     }
     decided = hn::Or(decided, CheapLanes<Mode, Stages>(d, b, x, old, y));
+    bool smallAmongOthers = false;
     if (!quiet && !hn::AllTrue(d, decided)) {
-        decided = hn::Or(decided, SmallLanes<Mode, Stages>(d, b, x, firstDecided, old, y));
+        const MF small = SmallLanes<Mode, Stages>(d, b, x, firstDecided, old, y);
+        smallAmongOthers = !hn::AllFalse(d, hn::AndNot(decided, small));
+        decided = hn::Or(decided, small);
     }
     if constexpr (Mode == OutputMode::Accumulate) {
         // A last-stage input of +-1 (a full-scale sample, or stage 1's value of one):
@@ -491,6 +506,7 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecide
         (void)first;
         (void)firstDecided;
     }
+    if (hn::AllTrue(d, decided)) defeated = defeated && smallAmongOthers;
     return decided;
 }
 
@@ -920,9 +936,9 @@ HWY_INLINE VF AfterPairs(DF d, const Block& b, VF x, VF first, MF firstDecided, 
     bool tiny, defeated;
     decided = PairOpenLanes<Mode, Stages>(d, b, x, first, firstDecided, old, y, decided, tiny, defeated);
     if (HWY_UNLIKELY(tiny && next == start)) next = Start::TinyFirst;
+    if (next == start && defeated) next = Start::DoubleLanes;
     if (HWY_LIKELY(hn::AllTrue(d, decided))) return y;
     if (laterTries != nullptr) *laterTries = true;
-    if (next == start && defeated) next = Start::DoubleLanes;
     return LaterTries<Mode, Stages, InRun>(d, b, x, old, decided, valid, y, start, next, tally);
 }
 

@@ -95,9 +95,10 @@ float stageOneInputFor(const DriveCoefficients& c, float target) {
 // - Tiny: small multiples of the smallest subnormal, whose shaped values often land
 //   exactly on a float32 midpoint, and tiny normal values.
 // - Small: quiet signal (2^-40 to 2^-20) whose cubic term lies far below the linear
-//   term's last place: products a v on a float32 midpoint, and inputs next to each
-//   limit the small-correction rule has (where the reference's difference first moves
-//   off a, where the rule stops, the tiny limit).
+//   term's last place: products a v on a float32 midpoint (up to 2^-14, past the
+//   rule's limit, where only a midpoint qualifies), and inputs next to each limit the
+//   small-correction rule has (where the reference's difference first moves off a,
+//   where the rule stops, where it stops for midpoints, the tiny limit).
 enum class Profile { Hard, Ordinary, Quiet, Tiny, Small };
 
 class SampleSource {
@@ -109,13 +110,14 @@ public:
         crossings_[2] = c.twoStage && crossings_[1] < 1 ? stageOneInputFor(c, crossings_[1]) : crossings_[0];
         // |v| where |b| v^2 reaches a fraction f of |a|, for the fractions where the
         // rule's answers change: half an extended ulp of a (2^-64 up to 2^-65 of it),
-        // the rule's own limit (2^-48), the tiny limit (2^-66); for stage 2 as a
+        // the rule's own limit (2^-48), its limit for midpoints (2^-30), the tiny limit
+        // (2^-66); for stage 2 as a
         // stage-1 input (stage 1 is then nearly a1 v).
         const float scale = c.twoStage ? std::fabs(c.linear1) : 1.0f;
         const float linear = c.twoStage ? c.linear2 : c.linear1, cubic = c.twoStage ? c.cubic2 : c.cubic1;
         const double ratio = std::fabs(static_cast<double>(linear) / static_cast<double>(cubic));
         int k = 0;
-        for (const double fraction : {0x1p-64, 0x1p-65, 0x1p-48, 0x1.fp-49, 0x1p-66}) {
+        for (const double fraction : {0x1p-64, 0x1p-65, 0x1p-48, 0x1.fp-49, 0x1p-30, 0x1.fp-31, 0x1p-66}) {
             limits_[k++] = static_cast<float>(std::sqrt(ratio * fraction));
             limits_[k++] = static_cast<float>(std::sqrt(ratio * fraction) / scale);
         }
@@ -161,9 +163,12 @@ private:
         if (kind < 30) return quietMagnitude();
         if (kind < 65) {
             // a1 v on a float32 midpoint.
-            float v = quietMagnitude();
+            const auto magnitude = [this, kind] {
+                return kind < 50 ? quietMagnitude() : fromBits((87 + random_.below(27)) << 23 | random_.below(0x800000));
+            };
+            float v = magnitude();
             for (int tries = 0; tries < 64 && !tovrin::bench::productIsMidpoint(linear1_, v); ++tries) {
-                v = quietMagnitude();
+                v = magnitude();
             }
             return v;
         }
@@ -208,7 +213,7 @@ private:
     Profile profile_;
     float linear1_;
     float crossings_[3];
-    float limits_[10];
+    float limits_[14];
 };
 
 float randomDrive(Random& random) {
