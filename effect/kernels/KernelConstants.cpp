@@ -116,6 +116,7 @@ StageConstants makeStage(float linear, float cubic) noexcept {
     // extended ulp of a is a normal float32 since |a| >= 2^-60.
     s.smallSquareLimit = c == 0.0 ? FLT_MAX : floatAtMost(s.wideSmallTermLimit / (c * (1.0 + 0x1p-23)));
     s.midpointSquareLimit = c == 0.0 ? FLT_MAX : floatAtMost(kMidpointTermFraction * a / (c * (1.0 + 0x1p-23)));
+    s.midpointInputLimit = floatAtMost(std::sqrt(static_cast<double>(s.midpointSquareLimit)));
     s.movedAbove = static_cast<float>(s.wideHalfUlp * (1.0 + 0x1p-20));
     s.stillBelow = static_cast<float>(s.wideHalfUlp * (1.0 - 0x1p-20));
 

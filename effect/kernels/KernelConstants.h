@@ -28,8 +28,10 @@ struct StageConstants {
     // difference moved off a where |b| qh reaches movedAbove, and certainly not where
     // it stays at or below stillBelow (between the two: undecided). Products a v on a
     // float32 midpoint whose difference moved: up to midpointSquareLimit
-    // (kMidpointTermFraction).
+    // (kMidpointTermFraction); |v| up to about its square root (midpointInputLimit, for
+    // the order of the cheap answers only).
     float smallSquareLimit = 0.0f, movedAbove = 0.0f, stillBelow = 0.0f, midpointSquareLimit = 0.0f;
+    float midpointInputLimit = 0.0f;
 
     // Both: |v| below tinyLimit makes the stage exactly a v (0: no such lane).
     float tinyLimit = 0.0f;

@@ -466,34 +466,37 @@ HWY_INLINE bool AllTiny(DF d, const Block& b, VF x) {
 // the vector tells of its run (every input tiny; `defeated`: more than half the lanes
 // open in the float pairs themselves, more than a quarter where a vector of at most
 // eight lanes accumulates: with half, runs of values near one kept coming back to the
-// float pairs). Where the cheap answers decided every lane, the vector is defeated only
-// when the small corrections decided some of them among tiny or non-finite lanes
-// (samples of every class mixed): the double lanes decide such vectors in one pass,
-// where the float pairs take every cheap answer in turn (1.5 times the time with
-// mixed classes on AVX2), while a run of NaN or infinities and a quiet passage stay.
-// `first` is the last stage's float-pair input (stage 1's value with two stages).
+// float pairs; it counts where lanes are left open). `mixed`: defeated, and the small
+// corrections decided some lanes among tiny, huge or non-finite ones (samples of every
+// class mixed), which moves the run on even where every lane is decided: the double
+// lanes decide such vectors in one pass, where the float pairs take every cheap answer
+// in turn (1.5 times the time with mixed classes on AVX2), while a run of NaN or
+// infinities and a quiet passage stay. `first` is the last stage's float-pair input
+// (stage 1's value with two stages).
 template <OutputMode Mode, int Stages>
 HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF& y, MF decided,
-                            bool& tiny, bool& defeated) {
+                            bool& tiny, bool& defeated, bool& mixed) {
     tiny = AllTiny(d, b, x);
     defeated = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? QuarterOpen(d, decided) : MostlyOpen(d, decided);
-    // Where every lane left open is above the tiny limit (a quiet passage: products on a
-    // midpoint), the small corrections first, and the other cheap answers only for what
-    // they leave; else (tiny, non-finite values) the other way round, the small
-    // corrections only for what is left.
-    const bool quiet = hn::AllTrue(d, hn::Or(decided, hn::Ge(hn::Abs(x), Splat(d, b.s0.tinyLimit))));
+    // Where every lane left open lies between the tiny limit and the small corrections'
+    // limit for midpoints (a quiet passage: products on a midpoint), the small
+    // corrections first, and the other cheap answers only for what they leave; else
+    // (tiny, huge or non-finite values) the other way round, the small corrections only
+    // for what is left.
+    const VF size = hn::Abs(x);
+    const MF quietLanes =
+        hn::And(hn::Ge(size, Splat(d, b.s0.tinyLimit)), hn::Le(size, Splat(d, b.s0.midpointInputLimit)));
+    const bool quiet = hn::AllTrue(d, hn::Or(decided, quietLanes));
     if (quiet) {
         decided = hn::Or(decided, SmallLanes<Mode, Stages>(d, b, x, firstDecided, old, y));
-        if (HWY_LIKELY(hn::AllTrue(d, decided))) {
-            defeated = false;
-            return decided;
-        }
+        mixed = false;
+        if (HWY_LIKELY(hn::AllTrue(d, decided))) return decided;
     }
     decided = hn::Or(decided, CheapLanes<Mode, Stages>(d, b, x, old, y));
-    bool smallAmongOthers = false;
+    mixed = false;
     if (!quiet && !hn::AllTrue(d, decided)) {
         const MF small = SmallLanes<Mode, Stages>(d, b, x, firstDecided, old, y);
-        smallAmongOthers = !hn::AllFalse(d, hn::AndNot(decided, small));
+        mixed = defeated && !hn::AllFalse(d, hn::AndNot(decided, small));
         decided = hn::Or(decided, small);
     }
     if constexpr (Mode == OutputMode::Accumulate) {
@@ -506,7 +509,6 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecide
         (void)first;
         (void)firstDecided;
     }
-    if (hn::AllTrue(d, decided)) defeated = defeated && smallAmongOthers;
     return decided;
 }
 
@@ -933,12 +935,15 @@ HWY_INLINE VF LaterTries(DF d, const Block& b, VF x, VF old, MF decided, MF vali
 template <OutputMode Mode, int Stages, bool InRun, class Tally>
 HWY_INLINE VF AfterPairs(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF y, MF decided, MF valid,
                          Start start, Start& next, Tally& tally, bool* laterTries = nullptr) {
-    bool tiny, defeated;
-    decided = PairOpenLanes<Mode, Stages>(d, b, x, first, firstDecided, old, y, decided, tiny, defeated);
+    bool tiny, defeated, mixed;
+    decided = PairOpenLanes<Mode, Stages>(d, b, x, first, firstDecided, old, y, decided, tiny, defeated, mixed);
     if (HWY_UNLIKELY(tiny && next == start)) next = Start::TinyFirst;
-    if (next == start && defeated) next = Start::DoubleLanes;
-    if (HWY_LIKELY(hn::AllTrue(d, decided))) return y;
+    if (HWY_LIKELY(hn::AllTrue(d, decided))) {
+        if (HWY_UNLIKELY(mixed && next == start)) next = Start::DoubleLanes;
+        return y;
+    }
     if (laterTries != nullptr) *laterTries = true;
+    if (next == start && defeated) next = Start::DoubleLanes;
     return LaterTries<Mode, Stages, InRun>(d, b, x, old, decided, valid, y, start, next, tally);
 }
 
