@@ -164,7 +164,8 @@ private:
         if (kind < 65) {
             // a1 v on a float32 midpoint.
             const auto magnitude = [this, kind] {
-                return kind < 50 ? quietMagnitude() : fromBits((87 + random_.below(27)) << 23 | random_.below(0x800000));
+                return kind < 50 ? quietMagnitude()
+                                 : fromBits((87 + random_.below(27)) << 23 | random_.below(0x800000));
             };
             float v = magnitude();
             for (int tries = 0; tries < 64 && !tovrin::bench::productIsMidpoint(linear1_, v); ++tries) {
