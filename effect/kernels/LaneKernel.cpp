@@ -478,6 +478,7 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecide
                             bool& tiny, bool& defeated, bool& mixed) {
     tiny = AllTiny(d, b, x);
     defeated = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? QuarterOpen(d, decided) : MostlyOpen(d, decided);
+    mixed = false;
     // Where every lane left open lies between the tiny limit and the small corrections'
     // limit for midpoints (a quiet passage: products on a midpoint), the small
     // corrections first, and the other cheap answers only for what they leave; else
@@ -489,11 +490,9 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecide
     const bool quiet = hn::AllTrue(d, hn::Or(decided, quietLanes));
     if (quiet) {
         decided = hn::Or(decided, SmallLanes<Mode, Stages>(d, b, x, firstDecided, old, y));
-        mixed = false;
         if (HWY_LIKELY(hn::AllTrue(d, decided))) return decided;
     }
     decided = hn::Or(decided, CheapLanes<Mode, Stages>(d, b, x, old, y));
-    mixed = false;
     if (!quiet && !hn::AllTrue(d, decided)) {
         const MF small = SmallLanes<Mode, Stages>(d, b, x, firstDecided, old, y);
         mixed = defeated && !hn::AllFalse(d, hn::AndNot(decided, small));

@@ -111,8 +111,7 @@ public:
         // |v| where |b| v^2 reaches a fraction f of |a|, for the fractions where the
         // rule's answers change: half an extended ulp of a (2^-64 up to 2^-65 of it),
         // the rule's own limit (2^-48), its limit for midpoints (2^-30), the tiny limit
-        // (2^-66); for stage 2 as a
-        // stage-1 input (stage 1 is then nearly a1 v).
+        // (2^-66); for stage 2 as a stage-1 input (stage 1 is then nearly a1 v).
         const float scale = c.twoStage ? std::fabs(c.linear1) : 1.0f;
         const float linear = c.twoStage ? c.linear2 : c.linear1, cubic = c.twoStage ? c.cubic2 : c.cubic1;
         const double ratio = std::fabs(static_cast<double>(linear) / static_cast<double>(cubic));
