@@ -63,13 +63,15 @@ struct KernelConstants {
 };
 
 // What one instance's blocks tell the next of the vector kernel's adaptive start
-// (LaneKernel.cpp): whether a tiny run (silence, a fade's tail) goes on, and how long
-// the first try waited before its last retry. Owned by the instance and touched only
-// by its processing calls; any value is safe, it only decides which try a group of
-// frames starts with.
+// (LaneKernel.cpp): whether a tiny run (silence, a fade's tail) or a run on the scalar
+// kernel goes on, how long the first try waited before its last retry, and how many
+// groups of frames the scalar kernel's run had left before its next retry. Owned by the
+// instance and touched only by its processing calls; any value is safe, it only
+// decides which try a group of frames starts with.
 struct KernelHint {
     std::uint8_t start = 0;
     std::int32_t retryInterval = 4;
+    std::int32_t groupsToRetry = 0;
 };
 
 // Constants for `c` (stage 2's only while c.twoStage); a stage whose coefficients are

@@ -73,7 +73,10 @@ constexpr bool kArmNaNRules = TOVRIN_KERNEL_BITE != 6;
 // would only work on subnormals there, slowly, and the test costs too much to run on
 // every vector of ordinary signal. A run of sums the double lanes cannot decide but
 // the precise lanes can (an output accumulated onto its own negation) starts at the
-// precise lanes, skipping the double lanes' evaluation of the last stage.
+// precise lanes, skipping the double lanes' evaluation of the last stage. A run on the
+// scalar kernel (sums no vector try decides) goes on into the next block, its retry
+// due where it was, while that block's first vector looks like more of it
+// (ScalarRunGoesOn).
 enum class Start : std::uint8_t { FloatPairs, TinyFirst, DoubleLanes, PreciseLanes, ScalarKernel };
 constexpr std::int32_t kRetryGroups = 4;
 constexpr std::int32_t kLongestRetry = 256;
@@ -875,6 +878,8 @@ template <OutputMode Mode, int Stages, class Tally>
 HWY_INLINE VF DecideOpenLanes(DF d, const Block& b, VF x, VF old, MF decided, MF valid, VF y, Start start, Start& next,
                               Tally& tally) {
     tally.secondTry(static_cast<int>(hn::CountTrue(d, hn::AndNot(decided, valid))));
+    // Another vector of this group found lanes no try decides: the scalar kernel at once.
+    if (next == Start::ScalarKernel) return FinishLanes<Mode, Stages>(d, b.c, x, old, decided, valid, y, tally);
     bool preciseCarried = false;
     if (Mode == OutputMode::Accumulate && start == Start::PreciseLanes) {
         if constexpr (Mode == OutputMode::Accumulate) {
@@ -1224,6 +1229,26 @@ HWY_INLINE std::int32_t ShapeRun(DF d, const Block& b, const float* inLeft, cons
 
 // ---------------------------------------------------------------- the block
 
+// Whether a block after one that ended on the scalar kernel goes on there: its first
+// left vector is one the float pairs defeat, with every lane they leave open finite,
+// above the small corrections' reach and below overflow, and (accumulating) onto a
+// finite old output, so that no cheap answer decides it either. Ordinary signal, which
+// the float pairs decide, starts as in a fresh block; so do silence, NaN and
+// infinities, which the cheap answers decide. Costs one float-pair evaluation.
+template <OutputMode Mode, int Stages>
+HWY_INLINE bool ScalarRunGoesOn(DF d, const Block& b, const float* inLeft, const float* outLeft) {
+    const VF x = hn::LoadU(d, inLeft);
+    const VF old = Mode == OutputMode::Accumulate ? hn::LoadU(d, outLeft) : hn::Zero(d);
+    MF firstDecided, decided;
+    const VF first = FirstStage<Stages>(d, b, x, firstDecided);
+    (void)PairsTry<Mode, Stages>(d, b, first, firstDecided, old, decided);
+    if (!MostlyOpen(d, decided)) return false;
+    const VF size = hn::Abs(x);
+    MF plain = hn::And(hn::Gt(size, Splat(d, b.s0.midpointInputLimit)), hn::Lt(size, Splat(d, b.s0.overflowInput)));
+    if constexpr (Mode == OutputMode::Accumulate) plain = hn::And(plain, Finite(d, old));
+    return hn::AllTrue(d, hn::Or(decided, plain));
+}
+
 template <OutputMode Mode, int Stages, bool FloatPairs, class Tally>
 void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float* inLeft, const float* inRight,
                float* outLeft, float* outRight, std::int32_t frames, KernelHint& hint, Tally& tally) {
@@ -1236,13 +1261,19 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
     // Every block starts with the first try, so that ordinary signal after any run of
     // special content is as fast as on a fresh instance from the next block on; only a
     // tiny run carries over (it tests for a tiny vector first and leaves after
-    // kTinyRunGrace groups without one), and how long the first try waited before its
-    // last retry.
+    // kTinyRunGrace groups without one), a run on the scalar kernel while the block's
+    // first vector looks like more of it (ScalarRunGoesOn), its retry due where it was,
+    // and how long the first try waited before its last retry.
     Start start = FloatPairs && hint.start == static_cast<std::uint8_t>(Start::TinyFirst) ? Start::TinyFirst : kFirst;
     std::int32_t groupsToRetry = 0;
     std::int32_t retryInterval =
         std::clamp<std::int32_t>(hint.retryInterval, rules::kRetryGroups, rules::kLongestRetry);
     std::int32_t i = 0;
+    if (FloatPairs && hint.start == static_cast<std::uint8_t>(Start::ScalarKernel) && hint.groupsToRetry > 1 &&
+        frames >= lanes && ScalarRunGoesOn<Mode, Stages>(d, b, inLeft, outLeft)) {
+        start = Start::ScalarKernel;
+        groupsToRetry = std::min(hint.groupsToRetry, rules::kLongestRetry);
+    }
     for (; i + lanes <= frames; i += lanes) {
         // The steady state of ordinary signal, and a run on the double or the precise
         // lanes up to the group before its retry, each as a loop of its own (ShapeRun).
@@ -1314,7 +1345,7 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
             scalarRun<Mode, Stages>(c, inLeft + i, inRight + i, outLeft + i, outRight + i, frames - i);
         }
     }
-    hint = {static_cast<std::uint8_t>(start), retryInterval};
+    hint = {static_cast<std::uint8_t>(start), retryInterval, groupsToRetry};
 }
 
 // A block: float pairs first where the block conditions allow, else double lanes

@@ -476,6 +476,54 @@ TEST_P(VectorPathTest, BenchmarkContentsMatchScalarKernelBitForBit) {
                                    << " samples differ; first: " << tally.firstMismatch;
 }
 
+// Sums next to a float32 midpoint by far less than any vector try resolves go to the
+// scalar kernel. Such a run goes on into the next block, instead of paying the later
+// tries again at each block's start as a block started afresh does (the hint's start
+// cleared before each block); ordinary signal right after it starts on the float
+// pairs, as on a fresh instance. Exact throughout.
+TEST_P(VectorPathTest, AScalarRunGoesOnAcrossBlocksUntilTheContentChanges) {
+    const tovrin::ProcessingFloatingPointScope floatingPoint;
+    constexpr std::int32_t kFrames = 512, kBlocks = 16;
+    for (const float drive : {0.25f, 0.75f}) {
+        const DriveCoefficients c = tovrin::coefficientsForDrive(drive, {});
+        const tovrin::kernels::KernelConstants k = tovrin::kernels::makeKernelConstants(c);
+        const auto shape = [&](tovrin::bench::Content content, std::int32_t blocks, tovrin::kernels::KernelHint& hint,
+                               bool carried) {
+            const tovrin::bench::Buffers b = tovrin::bench::makeContent(c, blocks * kFrames, content);
+            std::vector<float> ref[2] = {b.outLeft, b.outRight}, fast[2] = {b.outLeft, b.outRight};
+            const auto reference = c.twoStage ? tovrin::shapeBlock<OutputMode::Accumulate, 2>
+                                              : tovrin::shapeBlock<OutputMode::Accumulate, 1>;
+            const auto counting = c.twoStage ? tovrin::kernels::shapeBlockCounting<OutputMode::Accumulate, 2>
+                                             : tovrin::kernels::shapeBlockCounting<OutputMode::Accumulate, 1>;
+            tovrin::kernels::LaneTally lanes;
+            for (std::int32_t at = 0; at < blocks * kFrames; at += kFrames) {
+                if (!carried) hint.start = 0;
+                reference(c, b.inLeft.data() + at, b.inRight.data() + at, ref[0].data() + at, ref[1].data() + at,
+                          kFrames);
+                counting(GetParam(), c, k, b.inLeft.data() + at, b.inRight.data() + at, fast[0].data() + at,
+                         fast[1].data() + at, kFrames, lanes, &hint);
+            }
+            int mismatches = 0;
+            for (int ch = 0; ch < 2; ++ch) {
+                for (std::size_t i = 0; i < ref[ch].size(); ++i) mismatches += !sameResult(ref[ch][i], fast[ch][i]);
+            }
+            EXPECT_EQ(mismatches, 0) << "drive " << drive;
+            return lanes;
+        };
+        using tovrin::bench::Content;
+        tovrin::kernels::KernelHint hint, afresh;
+        ASSERT_GT(shape(Content::MidpointAdjacentSmall, 1, hint, true).scalarLanes, kFrames)
+            << "drive " << drive << ": the class no longer needs the scalar kernel";
+        shape(Content::MidpointAdjacentSmall, 1, afresh, false);
+        const auto carriedLanes = shape(Content::MidpointAdjacentSmall, kBlocks, hint, true);
+        const auto afreshLanes = shape(Content::MidpointAdjacentSmall, kBlocks, afresh, false);
+        EXPECT_LT(2 * carriedLanes.secondTryLanes, afreshLanes.secondTryLanes)
+            << "drive " << drive << ": " << carriedLanes.secondTryLanes << " lanes through the later tries, "
+            << afreshLanes.secondTryLanes << " with every block started afresh";
+        EXPECT_EQ(shape(Content::Ordinary, 1, hint, true).scalarLanes, 0) << "drive " << drive;
+    }
+}
+
 // The kernels' bounds count the roundings the code writes, so the build must not fuse a
 // product into an addition on its own. This file is built with the kernels' options:
 // x y + z, with x y exactly 1 + 2^-11 + 2^-24 (a tie that rounds to 1 + 2^-11), is 0

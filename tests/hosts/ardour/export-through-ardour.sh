@@ -13,7 +13,10 @@
 # Dummy backend's silence, and the take's two mono sources are then overwritten with
 # noise. Recording runs in real time and now and then leaves two regions: that step is
 # retried, and so is every export and Lua run (either now and then finds the Dummy
-# engine not running). Every Ardour step runs under a timeout.
+# engine not running, and ardour7-export now and then aborts with "double free or
+# corruption" as it exits, after writing its file: seen with this build and with the
+# one before its last kernel change, on about one export in ten under load). Every
+# Ardour step runs under a timeout.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../host-test-lib.sh"
@@ -21,7 +24,7 @@ plugin=$(plugin_under_test "$1")
 check=$2
 fresh_work_dir "$3"
 readonly unique_id=1953919598 # "tvrn"
-readonly record_seconds=2.5 attempts=3 min_frames=96000
+readonly record_seconds=2.5 attempts=5 min_frames=96000
 
 scanner=/usr/lib/ardour7/ardour-vst-scanner
 [ -x "$scanner" ] || skip_or_fail "Ardour 7's VST scanner is not installed"
