@@ -352,8 +352,9 @@ HWY_INLINE VF SmallStage(DF d, const StageConstants& s, VF v, MF& applies) {
 // operands"), on the bits: the stage passes the input on quieted, and the sum is the
 // NaN with the larger significand (the quiet bit counted, so a signalling old output
 // loses), or where the two are equal the positive one.
-HWY_INLINE VF NaNOntoNaN(DF d, VF x, VF old) {
-    const hn::RebindToSigned<DF> di;
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V NaNOntoNaN(D d, V x, V old) {
+    const hn::RebindToSigned<D> di;
     const auto significand = hn::Set(di, 0x007FFFFF);
     const auto stage = hn::Or(hn::BitCast(di, x), hn::Set(di, 0x00400000));
     const auto sum = hn::BitCast(di, old);
@@ -832,7 +833,23 @@ HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF&
     MH decidedLow, decidedHigh, firstLow, firstHigh;
     VH low = WideFront<Mode, Stages, PreciseFirst>(dd, dh, b, xLow, oldLow, lastLow, decidedLow, firstLow);
     VH high = WideFront<Mode, Stages, PreciseFirst>(dd, dh, b, xHigh, oldHigh, lastHigh, decidedHigh, firstHigh);
-    if (HWY_LIKELY(hn::AllTrue(dh, hn::And(decidedLow, decidedHigh)))) {
+    bool allDecided = hn::AllTrue(dh, hn::And(decidedLow, decidedHigh));
+    if constexpr (Mode == OutputMode::Accumulate) {
+        // A NaN onto a NaN, which no evaluation decides (the two units pick different
+        // ones): the x87 unit's rule at once, before the later rules try it in vain.
+        if (!allDecided) {
+            const MH lowNaNs = hn::And(hn::IsNaN(xLow), hn::IsNaN(oldLow));
+            const MH highNaNs = hn::And(hn::IsNaN(xHigh), hn::IsNaN(oldHigh));
+            if (!hn::AllFalse(dh, hn::Or(lowNaNs, highNaNs))) {
+                low = hn::IfThenElse(lowNaNs, NaNOntoNaN(dh, xLow, oldLow), low);
+                high = hn::IfThenElse(highNaNs, NaNOntoNaN(dh, xHigh, oldHigh), high);
+                decidedLow = hn::Or(decidedLow, lowNaNs);
+                decidedHigh = hn::Or(decidedHigh, highNaNs);
+                allDecided = hn::AllTrue(dh, hn::And(decidedLow, decidedHigh));
+            }
+        }
+    }
+    if (HWY_LIKELY(allDecided)) {
         // Every lane decided, those the float pairs decided included (with the same
         // value: each decided lane holds the reference's bits).
         preciseCarried = false;
@@ -890,16 +907,6 @@ HWY_INLINE VF DecideOpenLanes(DF d, const Block& b, VF x, VF old, MF decided, MF
         if (preciseCarried && (next == start || next == Start::DoubleLanes)) next = Start::PreciseLanes;
     }
     if (hn::AllTrue(d, decided)) return y;
-    if constexpr (Mode == OutputMode::Accumulate) {
-        // The double lanes leave a NaN onto a NaN open; a run that starts there has not
-        // been through the cheap answers.
-        const MF nanOntoNaN = hn::AndNot(decided, hn::And(hn::IsNaN(x), hn::IsNaN(old)));
-        if (!hn::AllFalse(d, nanOntoNaN)) {
-            y = hn::IfThenElse(nanOntoNaN, NaNOntoNaN(d, x, old), y);
-            decided = hn::Or(decided, nanOntoNaN);
-            if (hn::AllTrue(d, decided)) return y;
-        }
-    }
     if (MostlyOpen(d, decided)) next = Start::ScalarKernel;
     return FinishLanes<Mode, Stages>(d, b.c, x, old, decided, valid, y, tally);
 }
