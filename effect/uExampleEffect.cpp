@@ -78,12 +78,15 @@ void AExampleEffect::processReplacing(float** inputs, float** outputs, std::int3
 // Audio thread: no allocation, no lock. The stage count is decided once per call;
 // the kernel path was chosen when the instance was made. A block too short for the
 // vector kernel runs on the scalar kernel with only its part of the floating-point
-// set-up; a call without frames only takes up a new Drive, and without one touches
-// no floating-point state at all; the vector kernel's constants are built by the
-// first block that uses them after the coefficients changed.
+// set-up; a call without frames only takes up a new Drive, and where the Drive is the
+// one the coefficients came from touches no floating-point state at all; the vector
+// kernel's constants are built by the first block that uses them after the
+// coefficients changed.
 template <tovrin::OutputMode Mode>
 void AExampleEffect::renderBlock(float** inputs, float** outputs, std::int32_t sampleFrames) noexcept {
-    if (sampleFrames <= 0 && !coeffsStale.load(std::memory_order_relaxed)) return;
+    if (sampleFrames <= 0 && coefficientsComputed &&
+        std::bit_cast<std::uint32_t>(drive.load(std::memory_order_relaxed)) == coefficientsDriveBits)
+        return;
     const tovrin::ScalarProcessingScope floatingPoint;
     if (coeffsStale.load(std::memory_order_relaxed)) updateCoefficients();
     if (sampleFrames <= 0) return;
