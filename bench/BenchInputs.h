@@ -120,6 +120,10 @@ enum class Content {
     FewBits8,               // n / 128: 8-bit values
     Mixed,                  // each sample ordinary, subnormal, zero, NaN, infinite, huge or quiet
     Alternating8,           // 8 frames of ordinary signal, 8 of subnormals, ...; onto subnormals
+    NanMixed,               // each sample ordinary or a quiet NaN, at random, onto old outputs
+                            //   drawn the same way: a NaN onto a NaN in a quarter of the lanes
+    SubnormalMixed,         // each sample ordinary or subnormal, at random, onto old outputs
+                            //   drawn the same way
 };
 
 struct ContentClass {
@@ -151,6 +155,8 @@ inline constexpr ContentClass kContentClasses[] = {
     {Content::FewBits8, "few_bits_8bit", false},
     {Content::Mixed, "mixed", false},
     {Content::Alternating8, "alternating_8", false},
+    {Content::NanMixed, "nan_mixed", true},
+    {Content::SubnormalMixed, "subnormal_mixed", false},
 };
 
 inline const char* contentName(Content content) {
@@ -369,6 +375,14 @@ private:
                     o = s * withBits(draw() % 0x800000);
                     break;
                 }
+                case Content::NanMixed:
+                    x = (draw() & 1) != 0 ? quietNaN(payload()) : ordinary();
+                    o = (draw() & 1) != 0 ? quietNaN(payload()) : 0.5f * ordinary();
+                    break;
+                case Content::SubnormalMixed:
+                    x = (draw() & 1) != 0 ? subnormal() : ordinary();
+                    o = (draw() & 1) != 0 ? subnormal() : 0.5f * ordinary();
+                    break;
             }
         }
     }
