@@ -373,22 +373,31 @@ HWY_INLINE V NaNOntoNaN(D d, V x, V old) {
 // the plain one may be infinity minus infinity), and on Arm a NaN the arithmetic made
 // (Arm's default NaN is not the x87 unit's). Small corrections (section 5b): replacing,
 // or accumulating onto a zero.
-// The tiny lanes' answer alone (the first of the cheap answers below), patched into y;
-// returns the lanes it decides.
 template <OutputMode Mode, int Stages>
-HWY_INLINE MF TinyLanes(DF d, const Block& b, VF x, VF old, VF& y) {
+HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
+    const StageConstants& first = b.s0;
     const StageConstants& last = b.sl;
+    const VF magnitude = hn::Abs(x);
+    const MF special = hn::Not(Finite(d, x));
+    const MF overflow = hn::AndNot(special, hn::Ge(magnitude, Splat(d, first.overflowInput)));
     VF v = x;
+    VF plain = x;
     MF tiny = AllLanes(d);
     if constexpr (Stages == 2) {
-        tiny = hn::Lt(hn::Abs(x), Splat(d, b.s0.tinyLimit));
-        v = hn::Mul(Splat(d, b.s0.linear), x);
+        tiny = hn::Lt(magnitude, Splat(d, first.tinyLimit));
+        v = hn::Mul(Splat(d, first.linear), x);
+        plain = PlainStage(d, first, x);
     }
     tiny = hn::And(tiny, hn::Lt(hn::Abs(v), Splat(d, last.tinyLimit)));
+    plain = PlainStage(d, last, plain);
+    MF plainLanes = hn::Or(special, overflow);
+    if constexpr (kArm && rules::kArmNaNRules)
+        plainLanes = hn::AndNot(hn::AndNot(hn::IsNaN(x), hn::IsNaN(plain)), plainLanes);
     if constexpr (Mode == OutputMode::Replace) {
         (void)old;
         y = hn::IfThenElse(tiny, hn::Mul(Splat(d, last.linear), v), y);
-        return tiny;
+        y = hn::IfThenElse(plainLanes, plain, y);
+        return hn::Or(tiny, plainLanes);
     } else {
         const VF product = hn::Abs(hn::Mul(Splat(d, last.linear), v));
         const VF oldMagnitude = hn::Abs(old);
@@ -398,29 +407,6 @@ HWY_INLINE MF TinyLanes(DF d, const Block& b, VF x, VF old, VF& y) {
                                           hn::Ge(oldMagnitude, Splat(d, 0x1p-100f)));
         const MF exact = hn::And(tiny, hn::Or(hn::Or(onGrid, belowLastPlace), hn::Eq(old, hn::Zero(d))));
         y = hn::IfThenElse(exact, hn::MulAdd(Splat(d, last.linear), v, old), y);
-        return exact;
-    }
-}
-
-template <OutputMode Mode, int Stages>
-HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
-    const StageConstants& first = b.s0;
-    const StageConstants& last = b.sl;
-    const VF magnitude = hn::Abs(x);
-    const MF special = hn::Not(Finite(d, x));
-    const MF overflow = hn::AndNot(special, hn::Ge(magnitude, Splat(d, first.overflowInput)));
-    VF plain = x;
-    if constexpr (Stages == 2) plain = PlainStage(d, first, x);
-    plain = PlainStage(d, last, plain);
-    MF plainLanes = hn::Or(special, overflow);
-    if constexpr (kArm && rules::kArmNaNRules)
-        plainLanes = hn::AndNot(hn::AndNot(hn::IsNaN(x), hn::IsNaN(plain)), plainLanes);
-    const MF tinyDecided = TinyLanes<Mode, Stages>(d, b, x, old, y);
-    if constexpr (Mode == OutputMode::Replace) {
-        y = hn::IfThenElse(plainLanes, plain, y);
-        return hn::Or(tinyDecided, plainLanes);
-    } else {
-        const MF exact = tinyDecided;
         const MF oldNaN = hn::IsNaN(old);
         const MF bothNaN = hn::And(hn::IsNaN(plain), oldNaN);
         const MF specialDecided = hn::AndNot(bothNaN, hn::And(plainLanes, special));
@@ -964,15 +950,7 @@ HWY_INLINE VF AfterPairs(DF d, const Block& b, VF x, VF first, MF firstDecided, 
     decided = PairOpenLanes<Mode, Stages>(d, b, x, first, firstDecided, old, y, decided, tiny, defeated, mixed);
     if (HWY_UNLIKELY(tiny && next == start)) next = Start::TinyFirst;
     if (HWY_LIKELY(hn::AllTrue(d, decided))) {
-        if (HWY_UNLIKELY(next == start)) {
-            if (mixed) {
-                next = Start::DoubleLanes;
-            } else if (start == Start::FloatPairs && !hn::AllFalse(d, hn::Lt(hn::Abs(x), Splat(d, b.s0.tinyLimit)))) {
-                // Tiny inputs among others, which the cheap answers decided: a tiny
-                // run, which keeps them out of the float pairs' arithmetic.
-                next = Start::TinyFirst;
-            }
-        }
+        if (HWY_UNLIKELY(mixed && next == start)) next = Start::DoubleLanes;
         return y;
     }
     if (laterTries != nullptr) *laterTries = true;
@@ -988,27 +966,10 @@ HWY_INLINE VF ShapeVector(DF d, const Block& b, VF x, VF ahead, MF aheadDecided,
                           bool& tinySeen, MF valid, Tally& tally) {
     if constexpr (FloatPairs) {
         if (HWY_LIKELY(start == Start::FloatPairs || start == Start::TinyFirst)) {
-            if (HWY_UNLIKELY(start == Start::TinyFirst)) {
-                const MF tinyInputs = hn::Lt(hn::Abs(x), Splat(d, b.s0.tinyLimit));
-                if (hn::AllTrue(d, tinyInputs)) {
-                    tinySeen = true;
-                    VF y = old;
-                    if (hn::AllTrue(d, CheapLanes<Mode, Stages>(d, b, x, old, y))) return y;
-                } else if (!hn::AllFalse(d, tinyInputs)) {
-                    // Tiny inputs among others: the float pairs for the others, from an
-                    // input that keeps subnormals out of their arithmetic (which costs
-                    // AVX2 about as much again), and the tiny lanes' own answer.
-                    tinySeen = true;
-                    MF firstDecided, decided;
-                    const VF first =
-                        FirstStage<Stages>(d, b, hn::IfThenElse(tinyInputs, Splat(d, 0.5f), x), firstDecided);
-                    firstDecided = hn::AndNot(tinyInputs, firstDecided);
-                    VF y = PairsTry<Mode, Stages>(d, b, first, firstDecided, old, decided);
-                    decided = hn::Or(hn::AndNot(tinyInputs, decided), TinyLanes<Mode, Stages>(d, b, x, old, y));
-                    if (hn::AllTrue(d, decided)) return y;
-                    return AfterPairs<Mode, Stages, InRun>(d, b, x, first, firstDecided, old, y, decided, valid, start,
-                                                           next, tally);
-                }
+            if (HWY_UNLIKELY(start == Start::TinyFirst && AllTiny(d, b, x))) {
+                tinySeen = true;
+                VF y = old;
+                if (hn::AllTrue(d, CheapLanes<Mode, Stages>(d, b, x, old, y))) return y;
             }
             VF first = ahead;
             MF firstDecided = aheadDecided;
