@@ -472,10 +472,10 @@ HWY_INLINE bool AllTiny(DF d, const Block& b, VF x) {
 // eight lanes accumulates: with half, runs of values near one kept coming back to the
 // float pairs; it counts where lanes are left open). `mixed`: defeated, and the small
 // corrections decided some lanes among tiny, huge or non-finite ones (samples of every
-// class mixed), which moves the run on even where every lane is decided: the double
-// lanes decide such vectors in one pass, where the float pairs take every cheap answer
-// in turn (1.5 times the time with mixed classes on AVX2), while a run of NaN or
-// infinities and a quiet passage stay. `first` is the last stage's float-pair input
+// class mixed), or the cheap answers subnormal inputs among others, which moves the run
+// on even where every lane is decided: the double lanes decide such vectors in one
+// pass, where the float pairs take every cheap answer in turn (1.5 times the time with
+// mixed classes on AVX2), while a run of NaN or infinities and a quiet passage stay. `first` is the last stage's float-pair input
 // (stage 1's value with two stages).
 template <OutputMode Mode, int Stages>
 HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF& y, MF decided,
@@ -496,10 +496,19 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecide
         decided = hn::Or(decided, SmallLanes<Mode, Stages>(d, b, x, firstDecided, old, y));
         if (HWY_LIKELY(hn::AllTrue(d, decided))) return decided;
     }
-    decided = hn::Or(decided, CheapLanes<Mode, Stages>(d, b, x, old, y));
+    const MF cheap = CheapLanes<Mode, Stages>(d, b, x, old, y);
+    if (HWY_TARGET == HWY_AVX2 && defeated && !tiny) {
+        // Subnormal inputs among others: the double lanes take them without a
+        // subnormal result, where the float pairs' arithmetic and the tiny lanes' answer
+        // in float32 make one at nearly every step, which costs AVX2 about as much again
+        // (AVX-512 far less: there the double lanes took twice the time).
+        const MF subnormal = hn::And(hn::Lt(size, Splat(d, b.s0.tinyLimit)), hn::Ne(x, hn::Zero(d)));
+        mixed = !hn::AllFalse(d, hn::AndNot(decided, hn::And(cheap, subnormal)));
+    }
+    decided = hn::Or(decided, cheap);
     if (!quiet && !hn::AllTrue(d, decided)) {
         const MF small = SmallLanes<Mode, Stages>(d, b, x, firstDecided, old, y);
-        mixed = defeated && !hn::AllFalse(d, hn::AndNot(decided, small));
+        mixed = mixed || (defeated && !hn::AllFalse(d, hn::AndNot(decided, small)));
         decided = hn::Or(decided, small);
     }
     if constexpr (Mode == OutputMode::Accumulate) {
