@@ -472,11 +472,12 @@ HWY_INLINE bool AllTiny(DF d, const Block& b, VF x) {
 // eight lanes accumulates: with half, runs of values near one kept coming back to the
 // float pairs; it counts where lanes are left open). `mixed`: defeated, and the small
 // corrections decided some lanes among tiny, huge or non-finite ones (samples of every
-// class mixed), or the cheap answers subnormal inputs among others, which moves the run
-// on even where every lane is decided: the double lanes decide such vectors in one
-// pass, where the float pairs take every cheap answer in turn (1.5 times the time with
-// mixed classes on AVX2), while a run of NaN or infinities and a quiet passage stay. `first` is the last stage's float-pair input
-// (stage 1's value with two stages).
+// class mixed), or on AVX2 the cheap answers decided subnormal inputs among others,
+// which moves the run on even where every lane is decided: the double lanes decide
+// such vectors in one pass, where the float pairs take every cheap answer in turn (1.5
+// times the time with mixed classes on AVX2), while a run of NaN or infinities and a
+// quiet passage stay. `first` is the last stage's float-pair input (stage 1's value
+// with two stages).
 template <OutputMode Mode, int Stages>
 HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF& y, MF decided,
                             bool& tiny, bool& defeated, bool& mixed) {
