@@ -70,7 +70,7 @@ constexpr double kDoubleWidthPerProductFused = 0x1p-60;
 // Precise lanes, accumulating (section 7): the stage as an unevaluated double sum
 // within 2^-104 of the exact value, added to the old output; a lane is kept when
 // both ends Z +- H give the same float32, with
-// H = perMagnitude M + perSum |Z|, M = |v| (|a - fl(b v^2)| + |fl(b v^2)|). The first
+// H = perMagnitude M + perSum |Z|, M >= |v| (|a - fl(b v^2)| + |fl(b v^2)|). The first
 // term carries the reference's roundings of the stage (twice their bound), the
 // second those of the sum and of the ends (2.7 times).
 constexpr double kPreciseWidthPerMagnitude = 0x1p-62;

@@ -56,6 +56,9 @@ struct StageConstants {
     // wideHalfUlpTail.
     double wideCubicMagnitude = 0.0, wideSmallTermLimit = -1.0, wideHalfUlp = 0.0, wideHalfUlpTail = 0.0;
     double wideNudge = 1.0;
+    // Precise lanes (docs section 7): where |b v^2| <= |a|, |v| (|fl(a - b v^2)| +
+    // |b v^2|) is at most |v| times this.
+    double widePreciseMagnitude = 0.0;
 };
 
 struct KernelConstants {

@@ -207,9 +207,22 @@ HWY_INLINE MF CombineMasks(DF d, MH high, MH low) {
 }
 
 // A mask of double lanes as the mask of the float32 lanes they came from (no mask
-// conversion between lane sizes in this Highway): through the values 1 and 0.
+// conversion between lane sizes in this Highway). AVX-512: both are one bit a lane, in
+// the same order. AVX2: the low halves of the 64-bit lanes, each all ones or all
+// zeros. Elsewhere through the values 1 and 0.
 HWY_INLINE MH HalfMask(DD dd, DH dh, MD m) {
+#if HWY_TARGET == HWY_AVX3
+    (void)dd;
+    (void)dh;
+    return MH{static_cast<__mmask8>(m.raw)};
+#elif HWY_TARGET == HWY_AVX2
+    (void)dd;
+    (void)dh;
+    const __m256 bits = _mm256_castpd_ps(m.raw);
+    return MH{_mm_shuffle_ps(_mm256_castps256_ps128(bits), _mm256_extractf128_ps(bits, 1), _MM_SHUFFLE(2, 0, 2, 0))};
+#else
     return hn::Eq(hn::DemoteTo(dh, hn::IfThenElseZero(m, Splat(dd, 1.0))), hn::Set(dh, 1.0f));
+#endif
 }
 
 HWY_INLINE MH SameBits(DH dh, VH a, VH b) {
@@ -685,9 +698,11 @@ HWY_INLINE void SmallCorrections(DD dd, DH dh, const Block& b, VH x, VH old, VH&
 
 // An accumulated lane with the stage carried as yh + yl, within 2^-104 of its exact
 // value, so that the half-width follows the sum rather than the stage (section 7).
-// Decided where the ends round to the same float32 and H is positive: H is zero only
-// for a zero input (whose sign of zero the sum need not keep), NaN for a NaN operand;
-// an infinite H gives ends that differ.
+// Only lanes with |b v^2| <= |a|: there the difference's error is a fast two-sum and
+// the stage's magnitude is bounded by |v| times a constant. Decided where the ends
+// round to the same float32 and H is positive: H is zero only for a zero input (whose
+// sign of zero the sum need not keep), NaN for a NaN operand; an infinite H gives ends
+// that differ.
 HWY_INLINE VH PreciseAccumulate(DD dd, DH dh, const StageConstants& s, VH lastInput, VH oldHalf, MH& decided) {
     const VD v = hn::PromoteTo(dd, lastInput);
     const VD old = hn::PromoteTo(dd, oldHalf);
@@ -696,19 +711,18 @@ HWY_INLINE VH PreciseAccumulate(DD dd, DH dh, const StageConstants& s, VH lastIn
     const VD ph = hn::Mul(bv, v);
     const VD pl = hn::MulSub(bv, v, ph);  // ph + pl = b v^2 exactly
     const VD sum = hn::Sub(a, ph);
-    // The rounding error of a - ph: the two-sum's of a + (-ph), negations folded in.
-    const VD shifted = hn::Sub(sum, a);
-    const VD differenceError = hn::Sub(hn::Sub(a, hn::Sub(sum, shifted)), hn::Add(ph, shifted));
-    const VD dl = hn::Sub(differenceError, pl);
+    // a - sum and then - ph are exact while |ph| <= |a|.
+    const VD dl = hn::Sub(hn::Sub(hn::Sub(a, sum), ph), pl);
     const VD yh = hn::Mul(sum, v);
     const VD yl = hn::MulAdd(dl, v, hn::MulSub(sum, v, yh));
-    const VD magnitude = hn::Mul(hn::Abs(v), hn::Add(hn::Abs(sum), hn::Abs(ph)));
     const VD z = hn::Add(hn::Add(yh, old), yl);
     const VD h = hn::MulAdd(hn::Abs(z), Splat(dd, bounds::kPreciseWidthPerSum * rules::kPreciseScale),
-                            hn::Mul(magnitude, Splat(dd, bounds::kPreciseWidthPerMagnitude * rules::kPreciseScale)));
+                            hn::Mul(hn::Abs(v), Splat(dd, s.widePreciseMagnitude * bounds::kPreciseWidthPerMagnitude *
+                                                              rules::kPreciseScale)));
     const VH upper = hn::DemoteTo(dh, hn::Add(z, h));
     const VH lower = hn::DemoteTo(dh, hn::Sub(z, h));
-    decided = hn::And(SameBits(dh, upper, lower), HalfMask(dd, dh, hn::Gt(h, hn::Zero(dd))));
+    const MD inside = hn::And(hn::Le(hn::Abs(ph), Splat(dd, s.wideLinearMagnitude)), hn::Gt(h, hn::Zero(dd)));
+    decided = hn::And(SameBits(dh, upper, lower), HalfMask(dd, dh, inside));
     return upper;
 }
 
