@@ -14,9 +14,8 @@
 # noise. Recording runs in real time and now and then leaves two regions: that step is
 # retried, and so is every export and Lua run (either now and then finds the Dummy
 # engine not running, and ardour7-export now and then aborts with "double free or
-# corruption" as it exits, after writing its file: seen with this build and with the
-# one before its last kernel change, on about one export in ten under load). Every
-# Ardour step runs under a timeout.
+# corruption" as its export starts: 4 exports in 20 of a session with no plug-in and
+# an empty plug-in path, so Ardour's own). Every Ardour step runs under a timeout.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../host-test-lib.sh"
