@@ -444,9 +444,11 @@ HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
 // applies (accumulating: onto a zero, the sum being the stage value itself). With two
 // stages, a stage 1 the float pairs left open (its product on a midpoint) takes the rule
 // too, and the last stage then the float pairs again from that value: onto an ordinary
-// old output, or beyond the last stage's own limit.
+// old output, or beyond the last stage's own limit. The last stage's rule starts from
+// stage 1's stored value: the float pairs' (`first`) where they decided it, else the
+// rule's.
 template <OutputMode Mode, int Stages>
-HWY_INLINE MF SmallLanes(DF d, const Block& b, VF x, MF firstDecided, VF old, VF& y) {
+HWY_INLINE MF SmallLanes(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF& y) {
     MF applies;
     VF value = SmallStage(d, b.s0, x, applies);
     MF decided = NoLanes(d);
@@ -458,10 +460,13 @@ HWY_INLINE MF SmallLanes(DF d, const Block& b, VF x, MF firstDecided, VF old, VF
             decided = hn::And(firstFixed, again);
             y = hn::IfThenElse(decided, y2, y);
         }
+        value = hn::IfThenElse(firstDecided, first, value);
+        applies = hn::Or(firstDecided, applies);
         MF lastApplies;
         value = SmallStage(d, b.sl, value, lastApplies);
         applies = hn::And(applies, lastApplies);
     } else {
+        (void)first;
         (void)firstDecided;
     }
     if constexpr (Mode == OutputMode::Accumulate) {
@@ -507,7 +512,7 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecide
         hn::And(hn::Ge(size, Splat(d, b.s0.tinyLimit)), hn::Le(size, Splat(d, b.s0.midpointInputLimit)));
     const bool quiet = hn::AllTrue(d, hn::Or(decided, quietLanes));
     if (quiet) {
-        decided = hn::Or(decided, SmallLanes<Mode, Stages>(d, b, x, firstDecided, old, y));
+        decided = hn::Or(decided, SmallLanes<Mode, Stages>(d, b, x, first, firstDecided, old, y));
         if (HWY_LIKELY(hn::AllTrue(d, decided))) return decided;
     }
     const MF cheap = CheapLanes<Mode, Stages>(d, b, x, old, y);
@@ -521,7 +526,7 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecide
     }
     decided = hn::Or(decided, cheap);
     if (!quiet && !hn::AllTrue(d, decided)) {
-        const MF small = SmallLanes<Mode, Stages>(d, b, x, firstDecided, old, y);
+        const MF small = SmallLanes<Mode, Stages>(d, b, x, first, firstDecided, old, y);
         mixed = mixed || (defeated && !hn::AllFalse(d, hn::AndNot(decided, small)));
         decided = hn::Or(decided, small);
     }
