@@ -848,6 +848,11 @@ HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInpu
     }
 }
 
+// y with the x87 unit's rule in the lanes where a NaN input meets a NaN old output.
+HWY_INLINE VF WithNaNOntoNaN(DF d, VF x, VF old, VF y) {
+    return hn::IfThenElse(hn::And(hn::IsNaN(x), hn::IsNaN(old)), NaNOntoNaN(d, x, old), y);
+}
+
 // Both halves of a vector on the double lanes, with one test of their open lanes:
 // the lanes in `decided` (undecided ones are tried) take the double lanes' result
 // where those decide. preciseCarried: the precise lanes, after the double lanes,
@@ -863,15 +868,16 @@ HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF&
     VH low = WideFront<Mode, Stages, PreciseFirst>(dd, dh, b, xLow, oldLow, lastLow, decidedLow, firstLow);
     VH high = WideFront<Mode, Stages, PreciseFirst>(dd, dh, b, xHigh, oldHigh, lastHigh, decidedHigh, firstHigh);
     bool allDecided = hn::AllTrue(dh, hn::And(decidedLow, decidedHigh));
+    // A NaN onto a NaN, which no evaluation decides (the two units pick different
+    // ones): decided at once, before the later rules try it in vain (they leave decided
+    // lanes alone), and given the x87 unit's rule on the whole vector at the end.
+    bool nanOntoNaN = false;
     if constexpr (Mode == OutputMode::Accumulate) {
-        // A NaN onto a NaN, which no evaluation decides (the two units pick different
-        // ones): the x87 unit's rule at once, before the later rules try it in vain.
         if (!allDecided) {
             const MH lowNaNs = hn::And(hn::IsNaN(xLow), hn::IsNaN(oldLow));
             const MH highNaNs = hn::And(hn::IsNaN(xHigh), hn::IsNaN(oldHigh));
             if (!hn::AllFalse(dh, hn::Or(lowNaNs, highNaNs))) {
-                low = hn::IfThenElse(lowNaNs, NaNOntoNaN(dh, xLow, oldLow), low);
-                high = hn::IfThenElse(highNaNs, NaNOntoNaN(dh, xHigh, oldHigh), high);
+                nanOntoNaN = true;
                 decidedLow = hn::Or(decidedLow, lowNaNs);
                 decidedHigh = hn::Or(decidedHigh, highNaNs);
                 allDecided = hn::AllTrue(dh, hn::And(decidedLow, decidedHigh));
@@ -883,6 +889,7 @@ HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF&
         // value: each decided lane holds the reference's bits).
         preciseCarried = false;
         y = hn::Combine(d, high, low);
+        if (nanOntoNaN) y = WithNaNOntoNaN(d, x, old, y);
         decided = AllLanes(d);
         return;
     }
@@ -893,6 +900,7 @@ HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF&
     preciseCarried = preciseDecided * 2 >= hn::Lanes(d);
     const MF wideDecided = CombineMasks(d, decidedHigh, decidedLow);
     y = hn::IfThenElse(hn::AndNot(decided, wideDecided), hn::Combine(d, high, low), y);
+    if (nanOntoNaN) y = WithNaNOntoNaN(d, x, old, y);
     decided = hn::Or(decided, wideDecided);
 }
 
