@@ -444,9 +444,10 @@ HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
 // applies (accumulating: onto a zero, the sum being the stage value itself). With two
 // stages, a stage 1 the float pairs left open (its product on a midpoint) takes the rule
 // too, and the last stage then the float pairs again from that value: onto an ordinary
-// old output, or beyond the last stage's own limit. The last stage's rule starts from
-// stage 1's stored value: the float pairs' (`first`) where they decided it, else the
-// rule's.
+// old output, or beyond the last stage's own limit. Accumulating, the last stage's rule
+// starts from stage 1's stored value: the float pairs' (`first`) where they decided it,
+// else the rule's. Replacing keeps the rule's alone: `first` kept live for this rare
+// path cost SVE's hot loop 2.5 to 4 % more instructions on ordinary signal.
 template <OutputMode Mode, int Stages>
 HWY_INLINE MF SmallLanes(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF& y) {
     MF applies;
@@ -460,8 +461,10 @@ HWY_INLINE MF SmallLanes(DF d, const Block& b, VF x, VF first, MF firstDecided, 
             decided = hn::And(firstFixed, again);
             y = hn::IfThenElse(decided, y2, y);
         }
-        value = hn::IfThenElse(firstDecided, first, value);
-        applies = hn::Or(firstDecided, applies);
+        if constexpr (Mode == OutputMode::Accumulate) {
+            value = hn::IfThenElse(firstDecided, first, value);
+            applies = hn::Or(firstDecided, applies);
+        }
         MF lastApplies;
         value = SmallStage(d, b.sl, value, lastApplies);
         applies = hn::And(applies, lastApplies);
