@@ -68,16 +68,15 @@ StageConstants makeStage(float linear, float cubic) noexcept {
     s.wideLinearMagnitude = a;
     s.wideTinyLimit = s.tinyLimit;
     s.wideCubicMagnitude = c;
-    // |a - b v^2| rounds to at most |a| where the signs agree, 2 |a| where they differ;
-    // (1 + 2^-51) covers that rounding and this product's own.
-    const bool preciseSameSigns = cubic == 0.0f || std::signbit(linear) == std::signbit(cubic);
-    s.widePreciseMagnitude = a * (preciseSameSigns ? 1.0 : 3.0) * (1.0 + 0x1p-51);
+    const bool sameSigns = std::signbit(linear) == std::signbit(cubic);
+    // |a - b v^2| rounds to at most |a| where the signs agree (or b = 0), 2 |a| where
+    // they differ; (1 + 2^-51) covers that rounding and this product's own.
+    s.widePreciseMagnitude = a * (sameSigns || cubic == 0.0f ? 1.0 : 3.0) * (1.0 + 0x1p-51);
     if (a != 0.0) {
         const int exponent = exponentOf(a);  // a in [2^exponent, 2^(exponent + 1))
         s.wideSmallTermLimit = b::kSmallTermFraction * a;
         s.wideHalfUlp = powerOfTwo(exponent - 64);
         s.wideHalfUlpTail = powerOfTwo(exponent - 128);
-        const bool sameSigns = std::signbit(linear) == std::signbit(cubic);
         s.wideNudge = sameSigns ? 1.0 - b::kNudge : 1.0 + b::kNudge;
     }
     if (c != 0.0) {
