@@ -18,7 +18,8 @@
 //       CLASS   normal subnormal zero nan infinity huge crossing midpoint near_one;
 //               accumulating also normal+old_zero, normal+old_subnormal,
 //               normal+old_huge, normal+old_flt_max, normal+old_cancelling and
-//               subnormal+old_subnormal
+//               subnormal+old_subnormal; or a block content of the real-time benchmark
+//               (BenchInputs.h, kContentClasses), such as midpoint_adjacent_small_old
 //   It prints "checksum 0x…" of the outputs after the last block: every layer but
 //   none must print the same for the same mode, stages and class.
 //
@@ -181,6 +182,7 @@ struct Request {
     int stages = 1;
     Input input = Input::Normal;
     Old old = Old::Signal;
+    const tovrin::bench::ContentClass* content = nullptr;  // set: this block content instead
     long blocks = 0;
     const char* pluginFile = TOVRIN_PLUGIN_PATH;
 };
@@ -204,7 +206,9 @@ int run(const Request& request) {
     Buffers pristine, work;
     {
         const tovrin::ProcessingFloatingPointScope floatingPoint;
-        pristine = makeBuffers(tovrin::coefficientsForDrive(drive, {}), request.input, request.old);
+        const DriveCoefficients c = tovrin::coefficientsForDrive(drive, {});
+        pristine = request.content != nullptr ? tovrin::bench::makeContent(c, kFrames, request.content->content)
+                                              : makeBuffers(c, request.input, request.old);
     }
     work = pristine;
     float* inputs[2] = {work.inLeft.data(), work.inRight.data()};
@@ -308,12 +312,19 @@ int main(int argc, char** argv) {
     request.mode = mode == "replace" ? OutputMode::Replace : OutputMode::Accumulate;
     request.stages = std::atoi(argv[3]);
     if (request.stages != 1 && request.stages != 2) return usage();
-    if (!parseClass(argv[4], request.input, request.old)) {
+    const auto* const contentEnd = std::end(tovrin::bench::kContentClasses);
+    const auto* const content =
+        std::find_if(std::begin(tovrin::bench::kContentClasses), contentEnd,
+                     [&](const tovrin::bench::ContentClass& entry) { return std::strcmp(argv[4], entry.name) == 0; });
+    if (content != contentEnd) {
+        request.content = content;
+    } else if (!parseClass(argv[4], request.input, request.old)) {
         std::fprintf(stderr, "unknown input class %s\n", argv[4]);
         return 2;
     }
     // Replacing never reads the old outputs: a class of them would be a mislabelled copy.
-    if (request.mode == OutputMode::Replace && request.old != Old::Signal) {
+    if (request.mode == OutputMode::Replace &&
+        (request.old != Old::Signal || (request.content != nullptr && request.content->accumulateOnly))) {
         std::fprintf(stderr, "replacing reads no old outputs: %s is an accumulating class\n", argv[4]);
         return 2;
     }

@@ -116,6 +116,7 @@ enum class Content {
     CancellingHalf,         // ordinary signal; every other old output the negated stored value
     MidpointAdjacent,       // ordinary signal; old outputs that put each sum near a midpoint
     MidpointAdjacentSmall,  //   the same with old outputs below half an ulp of the shaped value
+    MidpointTie,            //   the same where the extended sum lands exactly on the midpoint
     FewBitsPcm16,           // n / 32768: 16-bit PCM
     FewBits8,               // n / 128: 8-bit values
     Mixed,                  // each sample ordinary, subnormal, zero, NaN, infinite, huge or quiet
@@ -151,6 +152,7 @@ inline constexpr ContentClass kContentClasses[] = {
     {Content::CancellingHalf, "cancelling_half", true},
     {Content::MidpointAdjacent, "midpoint_adjacent", true},
     {Content::MidpointAdjacentSmall, "midpoint_adjacent_small_old", true},
+    {Content::MidpointTie, "midpoint_tie_old", true},
     {Content::FewBitsPcm16, "few_bits_pcm16", false},
     {Content::FewBits8, "few_bits_8bit", false},
     {Content::Mixed, "mixed", false},
@@ -261,6 +263,25 @@ private:
         return store(midpoint - y);
     }
 
+    // An input and an old output as above (small), drawn until the reference's sum, in
+    // the extended format, is the midpoint itself: ties to even decide it, and no vector
+    // try can tell it from a sum just beside it. About 1 draw in 100 to 300 lands; after
+    // kTieDraws the last pair is kept.
+    void midpointTie(float& x, float& o) {
+        constexpr int kTieDraws = 4096;
+        for (int draws = 1;; ++draws) {
+            x = ordinary();
+            const Extended y = shaped(x);
+            const float target = store(y);
+            const bool up = store(y - Extended(target)) > 0.0f;
+            const float neighbour =
+                std::nextafter(target, (up ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity());
+            const Extended midpoint = (Extended(target) + Extended(neighbour)) * Extended(0.5f);
+            o = store(midpoint - y);
+            if (y + Extended(o) == midpoint || draws == kTieDraws) return;
+        }
+    }
+
     // k distinct lanes of 16, as a mask.
     std::uint32_t chooseLanes(int k) {
         std::uint32_t lanes = 0;
@@ -356,6 +377,9 @@ private:
                 case Content::MidpointAdjacentSmall:
                     x = ordinary();
                     o = midpointAdjacentOld(x, content_ == Content::MidpointAdjacentSmall);
+                    break;
+                case Content::MidpointTie:
+                    midpointTie(x, o);
                     break;
                 case Content::FewBitsPcm16:
                     x = pcm16();

@@ -4,7 +4,7 @@
 # effect/kernels/LaneKernel.cpp) for x86-64 and for aarch64, runs it on every vector
 # path (NEON and SVE-128/256/512 under qemu), and prints the mismatches of each. Fails
 # when a weakened kernel gives none on a path where its change can matter, or when the
-# build is not what it claims. Not part of the test suite (it builds the kernel fourteen
+# build is not what it claims. Not part of the test suite (it builds the kernel sixteen
 # times): run it after changing a bound.
 #
 # usage: tools/run-bite-tests.sh       TOVRIN_JOBS: parallel builds and runs (default 6)
@@ -13,10 +13,10 @@ cd "$(dirname "$0")/.."
 jobs=${TOVRIN_JOBS:-6}
 out=build/bite
 mkdir -p "$out"
-bites=(1 2 3 4 5 6 7)
+bites=(1 2 3 4 5 6 7 8)
 declare -A what=([1]="replacing float pairs' W x 2^-24" [2]="accumulating float pairs' B x 2^-9"
   [3]="double lanes' c, c' x 2^-9" [4]="precise lanes' H x 2^-6" [5]="no both-NaN rule" [6]="no Arm NaN rules"
-  [7]="small corrections' midpoint limit x 2^24")
+  [7]="small corrections' midpoint limit x 2^24" [8]="fine lanes' H x 2^-6")
 
 build() {  # preset bite
   local dir=$out/$1-$2
@@ -65,10 +65,11 @@ for b in "${bites[@]}"; do
       [ "$path" = sve ] && label="sve-${cpu#sve}"
       echo "| ${what[$b]} | $label | ${r:-—} | ${a:-—} |"
       # Where the change cannot matter: the replacing float pairs' width for
-      # accumulating, the accumulating rules for replacing, the Arm rules on x86.
+      # accumulating, the accumulating rules for replacing, the Arm rules on x86, the
+      # fine lanes on AVX2 (which has none).
       expect_r=1 expect_a=1
-      case $b in 1) expect_a=0 ;; 2 | 4 | 5) expect_r=0 ;; esac
-      case $b-$path in 6-avx2 | 6-avx512) expect_r=0 expect_a=0 ;; esac
+      case $b in 1) expect_a=0 ;; 2 | 4 | 5 | 8) expect_r=0 ;; esac
+      case $b-$path in 6-avx2 | 6-avx512 | 8-avx2) expect_r=0 expect_a=0 ;; esac
       if { [ $expect_r = 1 ] && [ "${r:-0}" = 0 ]; } || { [ $expect_a = 1 ] && [ "${a:-0}" = 0 ]; }; then
         echo "    ^ gave no mismatch where it should" >&2
         status=1

@@ -76,4 +76,14 @@ constexpr double kDoubleWidthPerProductFused = 0x1p-60;
 constexpr double kPreciseWidthPerMagnitude = 0x1p-62;
 constexpr double kPreciseWidthPerSum = 0x1p-50;
 
+// Fine lanes, accumulating (section 7b): the precise lanes' stage with the sum itself
+// carried as sh + sl (its rounding recovered by a two-sum), so that what is left is the
+// reference's own roundings: H = perMagnitude M + perSum |sh|, twice the bound of each.
+// They decide sums next to a float32 midpoint by more than about 2^-61 of the sum;
+// ends below kFineSmallestEnd (float32's smallest normal) are left open, since there
+// the midpoints are not where the test for them looks.
+constexpr double kFineWidthPerMagnitude = 0x1p-62;
+constexpr double kFineWidthPerSum = 0x1p-63;
+constexpr double kFineSmallestEnd = 0x1p-126;
+
 }  // namespace tovrin::kernels::bounds

@@ -49,7 +49,7 @@
 // (never in a shipped build): 1 the replacing float pairs' width W times 2^-24; 2 the
 // accumulating float pairs' B times 2^-9; 3 the double lanes' c and c' times 2^-9;
 // 4 the precise lanes' H times 2^-6; 5 no "stage and old output both NaN" rule;
-// 6 no Arm NaN rules.
+// 6 no Arm NaN rules; 8 the fine lanes' H times 2^-6.
 #ifndef TOVRIN_KERNEL_BITE
 #define TOVRIN_KERNEL_BITE 0
 #endif
@@ -61,6 +61,7 @@ constexpr double kDoubleWidth = bounds::kDoubleWidthFused * (TOVRIN_KERNEL_BITE 
 constexpr double kDoubleWidthPerProduct =
     bounds::kDoubleWidthPerProductFused * (TOVRIN_KERNEL_BITE == 3 ? 0x1p-9 : 1.0);
 constexpr double kPreciseScale = TOVRIN_KERNEL_BITE == 4 ? 0x1p-6 : 1.0;
+constexpr double kFineScale = TOVRIN_KERNEL_BITE == 8 ? 0x1p-6 : 1.0;
 constexpr bool kBothNaNRule = TOVRIN_KERNEL_BITE != 5;
 constexpr bool kArmNaNRules = TOVRIN_KERNEL_BITE != 6;
 
@@ -77,7 +78,11 @@ constexpr bool kArmNaNRules = TOVRIN_KERNEL_BITE != 6;
 // scalar kernel (sums no vector try decides) goes on into the next block, its retry
 // due where it was, while that block's first vector looks like more of it
 // (ScalarRunGoesOn).
-enum class Start : std::uint8_t { FloatPairs, TinyFirst, DoubleLanes, PreciseLanes, ScalarKernel };
+enum class Start : std::uint8_t { FloatPairs, TinyFirst, DoubleLanes, PreciseLanes, FineLanes, ScalarKernel };
+// What the double lanes evaluate a vector's last stage with first: their own stage, or,
+// accumulating, in a run of sums that nearly cancel the precise lanes and in a run of
+// sums next to a float32 midpoint the fine lanes.
+enum class Front : std::uint8_t { Double, Precise, Fine };
 constexpr std::int32_t kRetryGroups = 4;
 constexpr std::int32_t kLongestRetry = 256;
 // One stage: two groups of frames with one test of their lanes; after lanes left open
@@ -123,6 +128,7 @@ namespace tovrin::kernels::HWY_NAMESPACE {
 
 #if TOVRIN_LANE_TARGET
 namespace hn = hwy::HWY_NAMESPACE;
+using rules::Front;
 using rules::Start;
 
 using DF = hn::ScalableTag<float>;
@@ -142,6 +148,11 @@ constexpr bool kArm = HWY_ARCH_ARM != 0;
 // frames short of a group are then one partial vector, else the scalar kernel.
 constexpr bool kPartialVectors = HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_SVE;
 constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
+// The fine lanes (accumulating sums next to a float32 midpoint), where they cost less
+// than the scalar kernel: on AVX2, four double lanes a register, a run of them took
+// 1.7 times the x87 loop's time (5.7 against 3.3 ns a frame at Drive 0.25), so there
+// such sums stay with the scalar kernel, at about its own time.
+constexpr bool kFineLanes = HWY_TARGET != HWY_AVX2;
 
 // What a block's vector code reads of its coefficients: the caller's constants for the
 // code out of line, and copies of the two stages' for the hot path (locals whose
@@ -734,6 +745,86 @@ HWY_INLINE VH PreciseAccumulate(DD dd, DH dh, const StageConstants& s, VH lastIn
     return upper;
 }
 
+// ---------------------------------------------------------------- fine lanes
+
+// Whether a double is a float32 midpoint (the 25th significant bit set, none after
+// it); right for magnitudes from float32's smallest normal up, the rounding boundary
+// to infinity included.
+HWY_INLINE MD IsFloatMidpoint(DD dd, VD v) {
+    const hn::RebindToUnsigned<DD> du;
+    const auto low = hn::And(hn::BitCast(du, v), hn::Set(du, std::uint64_t{0x1FFFFFFF}));
+    return hn::RebindMask(dd, hn::Eq(low, hn::Set(du, std::uint64_t{0x10000000})));
+}
+
+// An end sh + q that rounded back to a midpoint sh, as a double on the side of q that
+// rounds to float32 as sh + q does (sh itself where q is zero, which stays a midpoint).
+HWY_INLINE VD OffMidpoint(DD dd, MD onMidpoint, VD sh, VD step, VD q, VD end) {
+    const VD zero = hn::Zero(dd);
+    const VD off =
+        hn::IfThenElse(hn::Gt(q, zero), hn::Add(sh, step), hn::IfThenElse(hn::Lt(q, zero), hn::Sub(sh, step), sh));
+    return hn::IfThenElse(hn::And(onMidpoint, hn::Eq(end, sh)), off, end);
+}
+
+// Accumulated lanes with the stage as the precise lanes carry it and the sum as
+// sh + sl (sl by a two-sum), so that the half-width follows the reference's own
+// roundings alone (section 7b): sums next to a float32 midpoint by far less than a
+// double's last place. The ends sh + (sl -+ H) are rounded to double: an end that is
+// not a float32 midpoint rounds to float32 as its exact value does, and one that came
+// back onto a midpoint sh is moved off it to its side. Decided where both ends give
+// the same float32, neither is a midpoint, both lie in float32's normal range or above
+// (never NaN) and |b v^2| <= |a|. Two halves at a time, their steps side by side (the
+// processor then finds two chains' operations next to each other; one after the other
+// took about 1.1 times as long on AVX-512).
+HWY_INLINE void FineAccumulateHalves(DD dd, DH dh, const StageConstants& s, VH lastLow, VH lastHigh, VH oldLow,
+                                     VH oldHigh, VH& resultLow, VH& resultHigh, MH& decidedLow, MH& decidedHigh) {
+    const VD a = Splat(dd, s.wideLinear), b = Splat(dd, s.wideCubic);
+    const VD vL = hn::PromoteTo(dd, lastLow), vH = hn::PromoteTo(dd, lastHigh);
+    const VD oL = hn::PromoteTo(dd, oldLow), oH = hn::PromoteTo(dd, oldHigh);
+    const VD bvL = hn::Mul(b, vL), bvH = hn::Mul(b, vH);
+    const VD phL = hn::Mul(bvL, vL), phH = hn::Mul(bvH, vH);
+    const VD plL = hn::MulSub(bvL, vL, phL), plH = hn::MulSub(bvH, vH, phH);
+    const VD sumL = hn::Sub(a, phL), sumH = hn::Sub(a, phH);
+    const VD eL = hn::Sub(hn::Sub(a, sumL), phL), eH = hn::Sub(hn::Sub(a, sumH), phH);
+    const VD dlL = hn::Sub(eL, plL), dlH = hn::Sub(eH, plH);
+    const VD yhL = hn::Mul(sumL, vL), yhH = hn::Mul(sumH, vH);
+    const VD ytL = hn::MulSub(sumL, vL, yhL), ytH = hn::MulSub(sumH, vH, yhH);
+    const VD ylL = hn::MulAdd(dlL, vL, ytL), ylH = hn::MulAdd(dlH, vH, ytH);
+    const VD shL = hn::Add(yhL, oL), shH = hn::Add(yhH, oH);
+    const VD slL = hn::Add(TwoSumError(yhL, oL, shL), ylL), slH = hn::Add(TwoSumError(yhH, oH, shH), ylH);
+    const VD perSum = Splat(dd, bounds::kFineWidthPerSum * rules::kFineScale);
+    const VD perMagnitude = Splat(dd, s.widePreciseMagnitude * bounds::kFineWidthPerMagnitude * rules::kFineScale);
+    const VD sizeL = hn::Abs(shL), sizeH = hn::Abs(shH);
+    const VD hL = hn::MulAdd(sizeL, perSum, hn::Mul(hn::Abs(vL), perMagnitude));
+    const VD hH = hn::MulAdd(sizeH, perSum, hn::Mul(hn::Abs(vH), perMagnitude));
+    const VD qLowL = hn::Sub(slL, hL), qLowH = hn::Sub(slH, hH);
+    const VD qHighL = hn::Add(slL, hL), qHighH = hn::Add(slH, hH);
+    const MD midL = IsFloatMidpoint(dd, shL), midH = IsFloatMidpoint(dd, shH);
+    const VD stepL = hn::Mul(sizeL, Splat(dd, bounds::kNudge)), stepH = hn::Mul(sizeH, Splat(dd, bounds::kNudge));
+    const VD lowL = OffMidpoint(dd, midL, shL, stepL, qLowL, hn::Add(shL, qLowL));
+    const VD lowH = OffMidpoint(dd, midH, shH, stepH, qLowH, hn::Add(shH, qLowH));
+    const VD highL = OffMidpoint(dd, midL, shL, stepL, qHighL, hn::Add(shL, qHighL));
+    const VD highH = OffMidpoint(dd, midH, shH, stepH, qHighH, hn::Add(shH, qHighH));
+    const VD smallest = Splat(dd, bounds::kFineSmallestEnd), linear = Splat(dd, s.wideLinearMagnitude);
+    MD insideL = hn::And(hn::Le(hn::Abs(phL), linear),
+                         hn::And(hn::Ge(hn::Abs(lowL), smallest), hn::Ge(hn::Abs(highL), smallest)));
+    MD insideH = hn::And(hn::Le(hn::Abs(phH), linear),
+                         hn::And(hn::Ge(hn::Abs(lowH), smallest), hn::Ge(hn::Abs(highH), smallest)));
+    insideL = hn::AndNot(hn::Or(IsFloatMidpoint(dd, lowL), IsFloatMidpoint(dd, highL)), insideL);
+    insideH = hn::AndNot(hn::Or(IsFloatMidpoint(dd, lowH), IsFloatMidpoint(dd, highH)), insideH);
+    resultLow = hn::DemoteTo(dh, highL);
+    resultHigh = hn::DemoteTo(dh, highH);
+    decidedLow = hn::And(SameBits(dh, resultLow, hn::DemoteTo(dh, lowL)), HalfMask(dd, dh, insideL));
+    decidedHigh = hn::And(SameBits(dh, resultHigh, hn::DemoteTo(dh, lowH)), HalfMask(dd, dh, insideH));
+}
+
+// One half: the same steps, which the compiler keeps once.
+HWY_INLINE VH FineAccumulate(DD dd, DH dh, const StageConstants& s, VH lastInput, VH oldHalf, MH& decided) {
+    VH result, same;
+    MH sameDecided;
+    FineAccumulateHalves(dd, dh, s, lastInput, lastInput, oldHalf, oldHalf, result, same, decided, sameDecided);
+    return result;
+}
+
 // ---------------------------------------------------------------- exact evaluation
 
 // The stage in double with each rounding checked to be exact (an FMA residual or a
@@ -786,9 +877,10 @@ HWY_INLINE VH ExactHalf(DD dd, DH dh, const Block& b, VH x, VH lastInput, MH fir
 
 // Half a vector on the double lanes, first evaluation: its result, the last stage's
 // input in float32 (x itself with one stage), and the lanes decided (stage 1's
-// alone in firstDecided, every lane with one stage). PreciseFirst (accumulating): the
-// precise lanes take the last stage directly.
-template <OutputMode Mode, int Stages, bool PreciseFirst>
+// alone in firstDecided, every lane with one stage). Accumulating, the precise lanes
+// may take the last stage directly (F; the fine lanes take both halves at once, in
+// DoubleLanes).
+template <OutputMode Mode, int Stages, Front F>
 HWY_INLINE VH WideFront(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInput, MH& decided, MH& firstDecided) {
     lastInput = x;
     firstDecided = AllLanes(dh);
@@ -799,7 +891,7 @@ HWY_INLINE VH WideFront(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInpu
         lastInput = WideStore(dd, dh, y1, product, tiny, firstDecided);
     }
     VH result;
-    if constexpr (Mode == OutputMode::Accumulate && PreciseFirst) {
+    if constexpr (Mode == OutputMode::Accumulate && F == Front::Precise) {
         result = PreciseAccumulate(dd, dh, b.sl, lastInput, old, decided);
     } else {
         result = WideLast<Mode>(dd, dh, b.sl, x, lastInput, old, decided);
@@ -808,24 +900,32 @@ HWY_INLINE VH WideFront(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInpu
     return result;
 }
 
-// The rest for a half with lanes open: the double lanes' rules for what the precise
-// lanes left (PreciseFirst: zeros, tiny and non-finite values), the exact evaluation
-// for a few open lanes (values near one, sums on a float32 midpoint; a half with
-// nearly every lane open, a sum that cancels say, goes on without trying), then the
-// precise lanes (accumulating, after the double lanes: mostly sums that nearly cancel).
-// `preciseDecided` counts the lanes those decided.
-template <OutputMode Mode, int Stages, bool PreciseFirst>
+// The lanes of a half still open (`lastOpen`, whose last-stage input is known) that
+// `lanesResult` decides (`lanesDecided`) take its value; returns how many.
+HWY_INLINE std::size_t TakeDecided(DH dh, MH lastOpen, VH lanesResult, MH lanesDecided, VH& result, MH& decided) {
+    const MH take = hn::And(lastOpen, lanesDecided);
+    result = hn::IfThenElse(take, lanesResult, result);
+    decided = hn::Or(decided, take);
+    return hn::CountTrue(dh, take);
+}
+
+// The rest for a half with lanes open: the double lanes' rules for what the precise or
+// fine lanes left (zeros, tiny and non-finite values), the exact evaluation for a few
+// open lanes (values near one, sums on a float32 midpoint; a half with nearly every
+// lane open, a sum that cancels say, goes on without trying), then, accumulating, the
+// precise lanes (after the double lanes: mostly sums that nearly cancel) and the fine
+// lanes (sums next to a float32 midpoint). `preciseDecided` and `fineDecided` count
+// the lanes those decided.
+template <OutputMode Mode, int Stages, Front F>
 HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInput, MH firstDecided, VH& result,
-                         MH& decided, std::size_t& preciseDecided) {
+                         MH& decided, std::size_t& preciseDecided, std::size_t& fineDecided) {
     SmallCorrections<Mode, Stages>(dd, dh, b, x, old, lastInput, firstDecided, result, decided);
-    if constexpr (Mode == OutputMode::Accumulate && PreciseFirst) {
+    if constexpr (Mode == OutputMode::Accumulate && F != Front::Double) {
         const MH lastOpen = hn::AndNot(decided, firstDecided);
         if (HWY_UNLIKELY(!hn::AllFalse(dh, lastOpen))) {
             MH wideDecided;
             const VH wide = WideLast<Mode>(dd, dh, b.sl, x, lastInput, old, wideDecided);
-            const MH take = hn::And(lastOpen, wideDecided);
-            result = hn::IfThenElse(take, wide, result);
-            decided = hn::Or(decided, take);
+            (void)TakeDecided(dh, lastOpen, wide, wideDecided, result, decided);
         }
     }
     const std::size_t open = hn::CountTrue(dh, hn::Not(decided));
@@ -836,18 +936,25 @@ HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInpu
         result = hn::IfThenElse(exact, exactResult, result);
         decided = hn::Or(decided, exact);
     }
-    if constexpr (Mode == OutputMode::Accumulate && !PreciseFirst) {
+    if constexpr (Mode == OutputMode::Accumulate && F == Front::Double) {
         const MH lastOpen = hn::AndNot(decided, firstDecided);
         if (HWY_UNLIKELY(!hn::AllFalse(dh, lastOpen))) {
             MH preciseLanes;
             const VH precise = PreciseAccumulate(dd, dh, b.sl, lastInput, old, preciseLanes);
-            const MH take = hn::And(lastOpen, preciseLanes);
-            result = hn::IfThenElse(take, precise, result);
-            decided = hn::Or(decided, take);
-            preciseDecided += hn::CountTrue(dh, take);
+            preciseDecided += TakeDecided(dh, lastOpen, precise, preciseLanes, result, decided);
         }
     } else {
         (void)preciseDecided;
+    }
+    if constexpr (Mode == OutputMode::Accumulate && kFineLanes && F != Front::Fine) {
+        const MH lastOpen = hn::AndNot(decided, firstDecided);
+        if (HWY_UNLIKELY(!hn::AllFalse(dh, lastOpen))) {
+            MH fineLanes;
+            const VH fine = FineAccumulate(dd, dh, b.sl, lastInput, old, fineLanes);
+            fineDecided += TakeDecided(dh, lastOpen, fine, fineLanes, result, decided);
+        }
+    } else {
+        (void)fineDecided;
     }
 }
 
@@ -858,18 +965,37 @@ HWY_INLINE VF WithNaNOntoNaN(DF d, VF x, VF old, VF y) {
 
 // Both halves of a vector on the double lanes, with one test of their open lanes:
 // the lanes in `decided` (undecided ones are tried) take the double lanes' result
-// where those decide. preciseCarried: the precise lanes, after the double lanes,
-// decided more than half the vector.
-template <OutputMode Mode, int Stages, bool PreciseFirst>
-HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF& y, bool& preciseCarried) {
+// where those decide. `carried`: where the precise or the fine lanes, after the
+// others, decided half the vector or more, the start for the next groups (else
+// unchanged).
+template <OutputMode Mode, int Stages, Front F>
+HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF& y, Start& carried) {
     const DH dh;
     const DD dd;
     const VH xLow = hn::LowerHalf(dh, x), xHigh = hn::UpperHalf(dh, x);
     const VH oldLow = hn::LowerHalf(dh, old), oldHigh = hn::UpperHalf(dh, old);
     VH lastLow, lastHigh;
     MH decidedLow, decidedHigh, firstLow, firstHigh;
-    VH low = WideFront<Mode, Stages, PreciseFirst>(dd, dh, b, xLow, oldLow, lastLow, decidedLow, firstLow);
-    VH high = WideFront<Mode, Stages, PreciseFirst>(dd, dh, b, xHigh, oldHigh, lastHigh, decidedHigh, firstHigh);
+    VH low, high;
+    if constexpr (Mode == OutputMode::Accumulate && F == Front::Fine) {
+        firstLow = firstHigh = AllLanes(dh);
+        lastLow = xLow;
+        lastHigh = xHigh;
+        if constexpr (Stages == 2) {
+            VD productLow, productHigh;
+            MD tinyLow, tinyHigh;
+            const VD y1Low = WideStage(dd, b.s0, hn::PromoteTo(dd, xLow), productLow, tinyLow);
+            const VD y1High = WideStage(dd, b.s0, hn::PromoteTo(dd, xHigh), productHigh, tinyHigh);
+            lastLow = WideStore(dd, dh, y1Low, productLow, tinyLow, firstLow);
+            lastHigh = WideStore(dd, dh, y1High, productHigh, tinyHigh, firstHigh);
+        }
+        FineAccumulateHalves(dd, dh, b.sl, lastLow, lastHigh, oldLow, oldHigh, low, high, decidedLow, decidedHigh);
+        decidedLow = hn::And(decidedLow, firstLow);
+        decidedHigh = hn::And(decidedHigh, firstHigh);
+    } else {
+        low = WideFront<Mode, Stages, F>(dd, dh, b, xLow, oldLow, lastLow, decidedLow, firstLow);
+        high = WideFront<Mode, Stages, F>(dd, dh, b, xHigh, oldHigh, lastHigh, decidedHigh, firstHigh);
+    }
     bool allDecided = hn::AllTrue(dh, hn::And(decidedLow, decidedHigh));
     // A NaN onto a NaN, which no evaluation decides (the two units pick different
     // ones): decided at once, before the later rules try it in vain (they leave decided
@@ -890,17 +1016,20 @@ HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF&
     if (HWY_LIKELY(allDecided)) {
         // Every lane decided, those the float pairs decided included (with the same
         // value: each decided lane holds the reference's bits).
-        preciseCarried = false;
         y = hn::Combine(d, high, low);
         if (nanOntoNaN) y = WithNaNOntoNaN(d, x, old, y);
         decided = AllLanes(d);
         return;
     }
-    std::size_t preciseDecided = 0;
-    WideRest<Mode, Stages, PreciseFirst>(dd, dh, b, xLow, oldLow, lastLow, firstLow, low, decidedLow, preciseDecided);
-    WideRest<Mode, Stages, PreciseFirst>(dd, dh, b, xHigh, oldHigh, lastHigh, firstHigh, high, decidedHigh,
-                                         preciseDecided);
-    preciseCarried = preciseDecided * 2 >= hn::Lanes(d);
+    std::size_t preciseDecided = 0, fineDecided = 0;
+    WideRest<Mode, Stages, F>(dd, dh, b, xLow, oldLow, lastLow, firstLow, low, decidedLow, preciseDecided, fineDecided);
+    WideRest<Mode, Stages, F>(dd, dh, b, xHigh, oldHigh, lastHigh, firstHigh, high, decidedHigh, preciseDecided,
+                              fineDecided);
+    if (preciseDecided * 2 >= hn::Lanes(d)) {
+        carried = Start::PreciseLanes;
+    } else if (fineDecided * 2 >= hn::Lanes(d)) {
+        carried = Start::FineLanes;
+    }
     const MF wideDecided = CombineMasks(d, decidedHigh, decidedLow);
     y = hn::IfThenElse(hn::AndNot(decided, wideDecided), hn::Combine(d, high, low), y);
     if (nanOntoNaN) y = WithNaNOntoNaN(d, x, old, y);
@@ -937,14 +1066,20 @@ HWY_INLINE VF DecideOpenLanes(DF d, const Block& b, VF x, VF old, MF decided, MF
     tally.secondTry(static_cast<int>(hn::CountTrue(d, hn::AndNot(decided, valid))));
     // Another vector of this group found lanes no try decides: the scalar kernel at once.
     if (next == Start::ScalarKernel) return FinishLanes<Mode, Stages>(d, b.c, x, old, decided, valid, y, tally);
-    bool preciseCarried = false;
+    // A run on the precise or fine lanes stays there; elsewhere a vector they carried
+    // starts one.
+    Start carried = start;
     if (Mode == OutputMode::Accumulate && start == Start::PreciseLanes) {
         if constexpr (Mode == OutputMode::Accumulate) {
-            DoubleLanes<Mode, Stages, true>(d, b, x, old, decided, y, preciseCarried);
+            DoubleLanes<Mode, Stages, Front::Precise>(d, b, x, old, decided, y, carried);
+        }
+    } else if (Mode == OutputMode::Accumulate && kFineLanes && start == Start::FineLanes) {
+        if constexpr (Mode == OutputMode::Accumulate && kFineLanes) {
+            DoubleLanes<Mode, Stages, Front::Fine>(d, b, x, old, decided, y, carried);
         }
     } else {
-        DoubleLanes<Mode, Stages, false>(d, b, x, old, decided, y, preciseCarried);
-        if (preciseCarried && (next == start || next == Start::DoubleLanes)) next = Start::PreciseLanes;
+        DoubleLanes<Mode, Stages, Front::Double>(d, b, x, old, decided, y, carried);
+        if (carried != start && (next == start || next == Start::DoubleLanes)) next = carried;
     }
     if (hn::AllTrue(d, decided)) return y;
     if (MostlyOpen(d, decided)) next = Start::ScalarKernel;
@@ -1274,6 +1409,34 @@ HWY_INLINE std::int32_t ShapeRun(DF d, const Block& b, const float* inLeft, cons
     return i / lanes;
 }
 
+// A run on the double, precise or fine lanes. On aarch64 out of line: inlined beside
+// the float pairs' steady state, their code made that loop longer (two stages, NEON and
+// SVE: 7 to 16 % more guest instructions a sample). On x86 inlined: out of line, the
+// AVX-512 float-pair loops took 2 to 3 % longer.
+template <OutputMode Mode, int Stages, bool FloatPairs, Start kStart, class Tally>
+HWY_NOINLINE std::int32_t ShapeRunApart(const DriveCoefficients& c, const KernelConstants& k, const float* inLeft,
+                                        const float* inRight, float* outLeft, float* outRight, std::int32_t groups,
+                                        Start& following, Tally& tally) {
+    const DF d;
+    const Block b = MakeBlock<Stages>(c, k);
+    Start next;
+    const std::int32_t done =
+        ShapeRun<Mode, Stages, FloatPairs, kStart>(d, b, inLeft, inRight, outLeft, outRight, groups, next, tally);
+    following = next;
+    return done;
+}
+template <OutputMode Mode, int Stages, bool FloatPairs, Start kStart, class Tally>
+HWY_INLINE std::int32_t ShapeWideRun(DF d, const Block& b, const float* inLeft, const float* inRight, float* outLeft,
+                                     float* outRight, std::int32_t groups, Start& next, Tally& tally) {
+    if constexpr (kArm) {
+        return ShapeRunApart<Mode, Stages, FloatPairs, kStart>(b.c, b.k, inLeft, inRight, outLeft, outRight, groups,
+                                                               next, tally);
+    } else {
+        return ShapeRun<Mode, Stages, FloatPairs, kStart>(d, b, inLeft, inRight, outLeft, outRight, groups, next,
+                                                          tally);
+    }
+}
+
 // ---------------------------------------------------------------- the block
 
 // Whether a block after one that ended on the scalar kernel goes on there: its first
@@ -1322,9 +1485,9 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
         groupsToRetry = std::min(hint.groupsToRetry, rules::kLongestRetry);
     }
     for (; i + lanes <= frames; i += lanes) {
-        // The steady state of ordinary signal, and a run on the double or the precise
+        // The steady state of ordinary signal, and a run on the double, precise or fine
         // lanes up to the group before its retry, each as a loop of its own (ShapeRun).
-        const bool wideRun = start == Start::DoubleLanes || start == Start::PreciseLanes;
+        const bool wideRun = start == Start::DoubleLanes || start == Start::PreciseLanes || start == Start::FineLanes;
         if (start == kFirst || (FloatPairs && start == Start::TinyFirst) || (wideRun && groupsToRetry > 1)) {
             const std::int32_t remaining = (frames - i) / lanes;
             const std::int32_t untilRetry = std::min<std::int32_t>(groupsToRetry - 1, remaining);
@@ -1338,11 +1501,15 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
                 done = ShapeRun<Mode, Stages, FloatPairs, Start::TinyFirst>(d, b, inLeft + i, inRight + i, outLeft + i,
                                                                             outRight + i, remaining, next, tally);
             } else if (kPreciseRuns && start == Start::PreciseLanes) {
-                done = ShapeRun<Mode, Stages, FloatPairs, Start::PreciseLanes>(
+                done = ShapeWideRun<Mode, Stages, FloatPairs, Start::PreciseLanes>(
+                    d, b, inLeft + i, inRight + i, outLeft + i, outRight + i, untilRetry, next, tally);
+                groupsToRetry -= done;
+            } else if (kPreciseRuns && kFineLanes && start == Start::FineLanes) {
+                done = ShapeWideRun<Mode, Stages, FloatPairs, Start::FineLanes>(
                     d, b, inLeft + i, inRight + i, outLeft + i, outRight + i, untilRetry, next, tally);
                 groupsToRetry -= done;
             } else {
-                done = ShapeRun<Mode, Stages, FloatPairs, Start::DoubleLanes>(
+                done = ShapeWideRun<Mode, Stages, FloatPairs, Start::DoubleLanes>(
                     d, b, inLeft + i, inRight + i, outLeft + i, outRight + i, untilRetry, next, tally);
                 groupsToRetry -= done;
             }
@@ -1353,7 +1520,7 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
             }
             continue;
         }
-        // The double lanes, precise lanes or scalar kernel up to a retry of the first try
+        // The double, precise or fine lanes or the scalar kernel up to a retry of the first try
         // (the first try and a tiny run are runs of their own, above).
         const bool retrying = --groupsToRetry == 0;
         if (retrying) start = kFirst;

@@ -476,8 +476,8 @@ TEST_P(VectorPathTest, BenchmarkContentsMatchScalarKernelBitForBit) {
                                    << " samples differ; first: " << tally.firstMismatch;
 }
 
-// Sums next to a float32 midpoint by far less than any vector try resolves go to the
-// scalar kernel. Such a run goes on into the next block, instead of paying the later
+// Sums that the extended format rounds exactly onto a float32 midpoint, which no vector
+// try can tell from sums just beside it, go to the scalar kernel. Such a run goes on into the next block, instead of paying the later
 // tries again at each block's start as a block started afresh does (the hint's start
 // cleared before each block); ordinary signal right after it starts on the float
 // pairs, as on a fresh instance. Exact throughout.
@@ -512,11 +512,11 @@ TEST_P(VectorPathTest, AScalarRunGoesOnAcrossBlocksUntilTheContentChanges) {
         };
         using tovrin::bench::Content;
         tovrin::kernels::KernelHint hint, afresh;
-        ASSERT_GT(shape(Content::MidpointAdjacentSmall, 1, hint, true).scalarLanes, kFrames)
+        ASSERT_GT(shape(Content::MidpointTie, 1, hint, true).scalarLanes, kFrames)
             << "drive " << drive << ": the class no longer needs the scalar kernel";
-        shape(Content::MidpointAdjacentSmall, 1, afresh, false);
-        const auto carriedLanes = shape(Content::MidpointAdjacentSmall, kBlocks, hint, true);
-        const auto afreshLanes = shape(Content::MidpointAdjacentSmall, kBlocks, afresh, false);
+        shape(Content::MidpointTie, 1, afresh, false);
+        const auto carriedLanes = shape(Content::MidpointTie, kBlocks, hint, true);
+        const auto afreshLanes = shape(Content::MidpointTie, kBlocks, afresh, false);
         EXPECT_LT(carriedLanes.secondTryLanes, afreshLanes.secondTryLanes)
             << "drive " << drive << ": " << carriedLanes.secondTryLanes << " lanes through the later tries, "
             << afreshLanes.secondTryLanes << " with every block started afresh";

@@ -18,7 +18,8 @@ SAMPLES_PER_BLOCK = 2 * 512
 MODES = [("replace", "replacing"), ("accumulate", "accumulating")]
 REPLACE_CLASSES = ["normal", "subnormal", "zero", "nan", "infinity", "huge", "crossing", "midpoint", "near_one"]
 ACCUMULATE_CLASSES = REPLACE_CLASSES + ["normal+old_zero", "normal+old_subnormal", "normal+old_huge",
-                                        "normal+old_flt_max", "normal+old_cancelling", "subnormal+old_subnormal"]
+                                        "normal+old_flt_max", "normal+old_cancelling", "subnormal+old_subnormal",
+                                        "midpoint_adjacent_small_old"]
 
 
 def fail(message):
