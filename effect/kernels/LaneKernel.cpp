@@ -900,13 +900,20 @@ HWY_INLINE VH WideFront(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInpu
     return result;
 }
 
-// The lanes of a half still open (`lastOpen`, whose last-stage input is known) that
-// `lanesResult` decides (`lanesDecided`) take its value; returns how many.
-HWY_INLINE std::size_t TakeDecided(DH dh, MH lastOpen, VH lanesResult, MH lanesDecided, VH& result, MH& decided) {
-    const MH take = hn::And(lastOpen, lanesDecided);
-    result = hn::IfThenElse(take, lanesResult, result);
-    decided = hn::Or(decided, take);
-    return hn::CountTrue(dh, take);
+// One more try for the lanes of a half still open whose last-stage input is known:
+// `tryLanes(lanes)` gives its values and the lanes it decides, which take them; `count`
+// adds how many.
+template <class Try>
+HWY_INLINE void TryOpenLanes(DH dh, MH firstDecided, VH& result, MH& decided, std::size_t& count, Try&& tryLanes) {
+    const MH lastOpen = hn::AndNot(decided, firstDecided);
+    if (HWY_UNLIKELY(!hn::AllFalse(dh, lastOpen))) {
+        MH lanes;
+        const VH value = tryLanes(lanes);
+        const MH take = hn::And(lastOpen, lanes);
+        result = hn::IfThenElse(take, value, result);
+        decided = hn::Or(decided, take);
+        count += hn::CountTrue(dh, take);
+    }
 }
 
 // The rest for a half with lanes open: the double lanes' rules for what the precise or
@@ -921,12 +928,9 @@ HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInpu
                          MH& decided, std::size_t& preciseDecided, std::size_t& fineDecided) {
     SmallCorrections<Mode, Stages>(dd, dh, b, x, old, lastInput, firstDecided, result, decided);
     if constexpr (Mode == OutputMode::Accumulate && F != Front::Double) {
-        const MH lastOpen = hn::AndNot(decided, firstDecided);
-        if (HWY_UNLIKELY(!hn::AllFalse(dh, lastOpen))) {
-            MH wideDecided;
-            const VH wide = WideLast<Mode>(dd, dh, b.sl, x, lastInput, old, wideDecided);
-            (void)TakeDecided(dh, lastOpen, wide, wideDecided, result, decided);
-        }
+        std::size_t wideDecided = 0;
+        TryOpenLanes(dh, firstDecided, result, decided, wideDecided,
+                     [&](MH& lanes) { return WideLast<Mode>(dd, dh, b.sl, x, lastInput, old, lanes); });
     }
     const std::size_t open = hn::CountTrue(dh, hn::Not(decided));
     if (HWY_UNLIKELY(open != 0 && open <= hn::Lanes(dh) * 3 / 4)) {
@@ -937,22 +941,14 @@ HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInpu
         decided = hn::Or(decided, exact);
     }
     if constexpr (Mode == OutputMode::Accumulate && F == Front::Double) {
-        const MH lastOpen = hn::AndNot(decided, firstDecided);
-        if (HWY_UNLIKELY(!hn::AllFalse(dh, lastOpen))) {
-            MH preciseLanes;
-            const VH precise = PreciseAccumulate(dd, dh, b.sl, lastInput, old, preciseLanes);
-            preciseDecided += TakeDecided(dh, lastOpen, precise, preciseLanes, result, decided);
-        }
+        TryOpenLanes(dh, firstDecided, result, decided, preciseDecided,
+                     [&](MH& lanes) { return PreciseAccumulate(dd, dh, b.sl, lastInput, old, lanes); });
     } else {
         (void)preciseDecided;
     }
     if constexpr (Mode == OutputMode::Accumulate && kFineLanes && F != Front::Fine) {
-        const MH lastOpen = hn::AndNot(decided, firstDecided);
-        if (HWY_UNLIKELY(!hn::AllFalse(dh, lastOpen))) {
-            MH fineLanes;
-            const VH fine = FineAccumulate(dd, dh, b.sl, lastInput, old, fineLanes);
-            fineDecided += TakeDecided(dh, lastOpen, fine, fineLanes, result, decided);
-        }
+        TryOpenLanes(dh, firstDecided, result, decided, fineDecided,
+                     [&](MH& lanes) { return FineAccumulate(dd, dh, b.sl, lastInput, old, lanes); });
     } else {
         (void)fineDecided;
     }

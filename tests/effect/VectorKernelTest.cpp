@@ -487,9 +487,9 @@ TEST_P(VectorPathTest, AScalarRunGoesOnAcrossBlocksUntilTheContentChanges) {
     for (const float drive : {0.25f, 0.75f}) {
         const DriveCoefficients c = tovrin::coefficientsForDrive(drive, {});
         const tovrin::kernels::KernelConstants k = tovrin::kernels::makeKernelConstants(c);
-        const auto shape = [&](tovrin::bench::Content content, std::int32_t blocks, tovrin::kernels::KernelHint& hint,
+        // The first `blocks` blocks of b.
+        const auto shape = [&](const tovrin::bench::Buffers& b, std::int32_t blocks, tovrin::kernels::KernelHint& hint,
                                bool carried) {
-            const tovrin::bench::Buffers b = tovrin::bench::makeContent(c, blocks * kFrames, content);
             std::vector<float> ref[2] = {b.outLeft, b.outRight}, fast[2] = {b.outLeft, b.outRight};
             const auto reference = c.twoStage ? tovrin::shapeBlock<OutputMode::Accumulate, 2>
                                               : tovrin::shapeBlock<OutputMode::Accumulate, 1>;
@@ -511,16 +511,19 @@ TEST_P(VectorPathTest, AScalarRunGoesOnAcrossBlocksUntilTheContentChanges) {
             return lanes;
         };
         using tovrin::bench::Content;
+        // Drawn once: a tie takes a hundred draws or more.
+        const tovrin::bench::Buffers ties = tovrin::bench::makeContent(c, kBlocks * kFrames, Content::MidpointTie);
         tovrin::kernels::KernelHint hint, afresh;
-        ASSERT_GT(shape(Content::MidpointTie, 1, hint, true).scalarLanes, kFrames)
+        ASSERT_GT(shape(ties, 1, hint, true).scalarLanes, kFrames)
             << "drive " << drive << ": the class no longer needs the scalar kernel";
-        shape(Content::MidpointTie, 1, afresh, false);
-        const auto carriedLanes = shape(Content::MidpointTie, kBlocks, hint, true);
-        const auto afreshLanes = shape(Content::MidpointTie, kBlocks, afresh, false);
+        shape(ties, 1, afresh, false);
+        const auto carriedLanes = shape(ties, kBlocks, hint, true);
+        const auto afreshLanes = shape(ties, kBlocks, afresh, false);
         EXPECT_LT(carriedLanes.secondTryLanes, afreshLanes.secondTryLanes)
             << "drive " << drive << ": " << carriedLanes.secondTryLanes << " lanes through the later tries, "
             << afreshLanes.secondTryLanes << " with every block started afresh";
-        EXPECT_EQ(shape(Content::Ordinary, 1, hint, true).scalarLanes, 0) << "drive " << drive;
+        EXPECT_EQ(shape(tovrin::bench::makeContent(c, kFrames, Content::Ordinary), 1, hint, true).scalarLanes, 0)
+            << "drive " << drive;
     }
 }
 
