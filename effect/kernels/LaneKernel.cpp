@@ -1,35 +1,19 @@
 // The exact vector kernel, written once on Google Highway (header-only: no libhwy at
-// run time) and compiled for each instruction set it supports: AVX2 + FMA and AVX-512
-// (Highway's AVX3) on x86-64 through foreach_target.h, NEON on aarch64, and SVE on
-// aarch64 from a second translation unit compiled for SVE (LaneKernelSve.cpp), since
-// clang has no per-function SVE target. Each instruction set's code sits in its own
-// namespace (N_AVX2, N_AVX3, N_NEON, N_SVE) with the target's attributes; everything
-// included before the first pass (the scalar kernel, the constants, the tallies)
-// stays baseline code and is reached out of line (LaneKernel.h).
+// run time) and compiled for AVX2 + FMA and AVX-512 (Highway's AVX3) on x86-64 through
+// foreach_target.h, NEON on aarch64, and SVE from a second translation unit
+// (LaneKernelSve.cpp: clang has no per-function SVE target). Everything included before
+// the first pass (the scalar kernel, the constants, the tallies) stays baseline code,
+// reached out of line (LaneKernel.h). A lane is kept only when its result provably
+// rounds to the float32 the reference stores; the tries in turn (float pairs with the
+// cheap answers, double lanes, exact evaluation, precise and fine lanes, the scalar
+// kernel), why each is exact and how runs steer the start: docs/exact-kernels.md.
+// SVE vectors and masks are sizeless: none is a struct member or an array element here.
 //
-// A vector of float32 lanes evaluates each stage with more precision than float32 and
-// keeps a lane only when its result provably rounds to the float32 the reference
-// stores; the tries in turn, and why each is exact: docs/exact-kernels.md.
-//   1. float pairs (sections 2, 3), with the cheap exact answers for tiny, non-finite
-//      and overflowing inputs (section 4) for the lanes they leave open;
-//   2. double lanes, half a vector at a time (section 5);
-//   3. the exact evaluation (section 6), for a half with a few lanes open;
-//   4. the precise lanes, accumulating (section 7);
-//   5. the scalar kernel, from register copies of the input and old output.
-// Block contents come in runs, so a vector tells the following groups where to start
-// (Start, ShapeLoop); every block starts with the first try again, only a tiny run
-// carrying over to the next (KernelHint).
-//
-// SVE vectors and masks are sizeless: none is ever a member of a struct or an element
-// of an array here; functions hand several back through references.
-//
-// Order of memory accesses: both inputs of a group of frames are loaded before either
-// output is touched; then the left output is read (accumulating) and written, then
-// the right one. Each lane touches only its own index, so with buffers that are
-// identical or disjoint this is the scalar kernel's per-sample order (overlap at an
-// offset never reaches this code: KernelPaths.cpp). In the steady state the next
-// group's inputs (and with one stage its old outputs) are loaded before this group's
-// outputs are written: other indices, which this group neither reads nor writes.
+// Memory order: both inputs of a group are loaded before either output is touched,
+// then the left output is read (accumulating) and written, then the right one; each
+// lane touches only its own index, which for identical or disjoint buffers is the
+// scalar kernel's order (overlap at an offset never reaches here: KernelPaths.cpp).
+// Loads of the next group ahead of this group's stores touch other indices.
 
 // ---------------------------------------------------------------- baseline part
 #ifndef TOVRIN_LANE_KERNEL_BASELINE
@@ -65,23 +49,11 @@ constexpr double kFineScale = TOVRIN_KERNEL_BITE == 8 ? 0x1p-6 : 1.0;
 constexpr bool kBothNaNRule = TOVRIN_KERNEL_BITE != 5;
 constexpr bool kArmNaNRules = TOVRIN_KERNEL_BITE != 6;
 
-// Which try a group of frames starts with. A vector that defeated a try sends the
-// next groups of the block straight to the following one; the first try gets another
-// chance after kRetryGroups groups, twice as many each time it fails again (up to
-// 256), so that a block no try can decide costs the scalar kernel's time and little
-// more. A run of tiny inputs (silence, a fade's tail, subnormals) starts with the test
-// for it (TinyFirst) and lasts until a group without a tiny vector: the float pairs
-// would only work on subnormals there, slowly, and the test costs too much to run on
-// every vector of ordinary signal. A run of sums the double lanes cannot decide but
-// the precise lanes can (an output accumulated onto its own negation) starts at the
-// precise lanes, skipping the double lanes' evaluation of the last stage. A run on the
-// scalar kernel (sums no vector try decides) goes on into the next block, its retry
-// due where it was, while that block's first vector looks like more of it
-// (ScalarRunGoesOn).
+// Which try a group of frames starts with (docs section 1): a vector that defeated a
+// try sends the next groups straight to the following one, and the first try gets
+// another chance after kRetryGroups groups, twice as many each time it fails again.
 enum class Start : std::uint8_t { FloatPairs, TinyFirst, DoubleLanes, PreciseLanes, FineLanes, ScalarKernel };
-// What the double lanes evaluate a vector's last stage with first: their own stage, or,
-// accumulating, in a run of sums that nearly cancel the precise lanes and in a run of
-// sums next to a float32 midpoint the fine lanes.
+// What the double lanes evaluate the last stage with first (in a precise or fine run).
 enum class Front : std::uint8_t { Double, Precise, Fine };
 constexpr std::int32_t kRetryGroups = 4;
 constexpr std::int32_t kLongestRetry = 256;
@@ -148,16 +120,13 @@ constexpr bool kArm = HWY_ARCH_ARM != 0;
 // frames short of a group are then one partial vector, else the scalar kernel.
 constexpr bool kPartialVectors = HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_SVE;
 constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
-// The fine lanes (accumulating sums next to a float32 midpoint), where they cost less
-// than the scalar kernel: on AVX2, four double lanes a register, a run of them took
-// 1.7 times the x87 loop's time (5.7 against 3.3 ns a frame at Drive 0.25), so there
-// such sums stay with the scalar kernel, at about its own time.
+// The fine lanes where they cost less than the scalar kernel: not on AVX2 (a run of
+// them took 1.7 times the x87 loop's time there, section 7b).
 constexpr bool kFineLanes = HWY_TARGET != HWY_AVX2;
 
 // What a block's vector code reads of its coefficients: the caller's constants for the
-// code out of line, and copies of the two stages' for the hot path (locals whose
-// address never leaves it, so that the compiler keeps their vectors in registers
-// across the stores of a loop).
+// code out of line, copies of the two stages' for the hot path (locals whose address
+// never leaves it: their vectors stay in registers across a loop's stores).
 struct Block {
     const DriveCoefficients& c;
     const KernelConstants& k;
@@ -217,10 +186,9 @@ HWY_INLINE MF CombineMasks(DF d, MH high, MH low) {
 #endif
 }
 
-// A mask of double lanes as the mask of the float32 lanes they came from (no mask
-// conversion between lane sizes in this Highway). AVX-512: both are one bit a lane, in
-// the same order. AVX2: the low halves of the 64-bit lanes, each all ones or all
-// zeros. Elsewhere through the values 1 and 0.
+// A mask of double lanes as the mask of the float32 lanes they came from (this Highway
+// converts none between lane sizes): AVX-512 the same bits, AVX2 the 64-bit lanes' low
+// halves, elsewhere through the values 1 and 0.
 HWY_INLINE MH HalfMask(DD dd, DH dh, MD m) {
 #if HWY_TARGET == HWY_AVX3
     (void)dd;
@@ -271,12 +239,10 @@ HWY_INLINE VF Ends(DF d, const StageConstants& s, VF v, MF& decided) {
     return upper;
 }
 
-// Accumulating (section 3): the stage value sum v plus the old output by an exact
-// two-sum, ends sh + (L +- B), B = c g with g the larger of the two in magnitude.
-// AVX-512 takes the fast two-sum, the larger first: vrange picks it (bit for bit one
-// of the operands, with its sign) and the smaller is the xor of all three; B then
-// carries g's sign, which at most swaps the ends. Elsewhere the six-operation two-sum
-// costs less than choosing the larger operand.
+// Accumulating (section 3): sum v plus the old output by an exact two-sum, ends
+// sh + (L +- B), B = c g, g the larger in magnitude. AVX-512 takes the fast two-sum,
+// vrange picking the larger (bit for bit, with its sign; the smaller is the xor of all
+// three, and B's sign at most swaps the ends); elsewhere the six-operation two-sum.
 HWY_INLINE VF Accumulate(DF d, const StageConstants& s, VF v, VF old, MF& decided) {
     VF qh, sum, dl;
     Difference(d, s, v, qh, sum, dl);
@@ -344,14 +310,9 @@ HWY_INLINE VF PlainStage(DF d, const StageConstants& s, VF v) {
 }
 
 // A stage's stored value where its cubic term lies far below its linear term's last
-// place (section 5b), in float32: the lanes with qh inside the small-correction limit,
-// a product |a v| of at least 2^-100 (so that its low part ml is exact) and a clear
-// answer to whether the reference's difference moved off a. The value is fl(a v),
-// except that a product on a float32 midpoint whose difference moved goes to the
-// neighbour on the correction's side (of -b v): mh + 2 ml where ml has that sign. Such
-// a product qualifies up to the wider midpoint limit (the cubic term up to 2^-30 of
-// the linear one): the top binade of a quiet passage, and stage 2's input, 1.5 times
-// stage 1's.
+// place (section 5b), in float32: fl(a v), or for a product on a float32 midpoint whose
+// difference moved, the neighbour on the side of -b v (up to the wider midpoint limit);
+// for lanes inside the limits with |a v| >= 2^-100 and a clear answer on the move.
 HWY_INLINE VF SmallStage(DF d, const StageConstants& s, VF v, MF& applies) {
     const VF a = Splat(d, s.linear), b = Splat(d, s.cubic);
     const VF qh = hn::Mul(v, v);
@@ -387,16 +348,11 @@ HWY_INLINE V NaNOntoNaN(D d, V x, V old) {
     return hn::BitCast(d, hn::IfThenElse(hn::Eq(oldSignificand, stageSignificand), hn::And(stage, sum), larger));
 }
 
-// Cheap exact answers (section 4), patched into y; returns the lanes they decide.
-// Tiny lanes: the stage is exactly a v, stored as fl(a v); accumulated as fma(a, v, o)
-// where that is the reference's value: o = 0, both below the grid limit, or a v far
-// below o's last place. Inputs that are NaN or infinite, and inputs that overflow
-// stage 1: the plain evaluation, except a NaN accumulated onto a NaN (the two units
-// pick different ones: a NaN input takes the x87 unit's rule on the bits instead), an
-// overflow accumulated onto an infinity (the reference's sum is finite plus infinite,
-// the plain one may be infinity minus infinity), and on Arm a NaN the arithmetic made
-// (Arm's default NaN is not the x87 unit's). Small corrections (section 5b): replacing,
-// or accumulating onto a zero.
+// Cheap exact answers (section 4), patched into y; returns the lanes they decide:
+// tiny lanes (a v, accumulated by one FMA where that is the reference's value); NaN,
+// infinite and overflowing inputs by the plain evaluation, but a NaN onto a NaN (the
+// x87 unit's rule), an overflow onto an infinity, and on Arm a NaN the arithmetic made;
+// the small corrections (section 5b), replacing or onto a zero.
 template <OutputMode Mode, int Stages>
 HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
     const StageConstants& first = b.s0;
@@ -451,14 +407,10 @@ HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
 }
 
 // The small corrections (section 5b) for the lanes the float pairs left open, patched
-// into y; returns the lanes they decide. The last stage's value by the rule where it
-// applies (accumulating: onto a zero, the sum being the stage value itself). With two
-// stages, a stage 1 the float pairs left open (its product on a midpoint) takes the rule
-// too, and the last stage then the float pairs again from that value: onto an ordinary
-// old output, or beyond the last stage's own limit. Accumulating, the last stage's rule
-// starts from stage 1's stored value: the float pairs' (`first`) where they decided it,
-// else the rule's. Replacing keeps the rule's alone: `first` kept live for this rare
-// path cost SVE's hot loop 2.5 to 4 % more instructions on ordinary signal.
+// into y; returns the lanes they decide (accumulating: onto a zero). With two stages, a
+// stage 1 left open takes the rule too, and the last stage the rule or the float pairs
+// again from that value; accumulating, the last stage's rule starts from the float
+// pairs' stage 1 (`first`) where they decided it (replacing not: section 5b).
 template <OutputMode Mode, int Stages>
 HWY_INLINE MF SmallLanes(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF& y) {
     MF applies;
@@ -499,17 +451,11 @@ HWY_INLINE bool AllTiny(DF d, const Block& b, VF x) {
 }
 
 // The lanes the float pairs left undecided: the cheap answers patched into y, and what
-// the vector tells of its run (every input tiny; `defeated`: more than half the lanes
-// open in the float pairs themselves, more than a quarter where a vector of at most
-// eight lanes accumulates: with half, runs of values near one kept coming back to the
-// float pairs; it counts where lanes are left open). `mixed`: defeated, and the small
-// corrections decided some lanes among tiny, huge or non-finite ones (samples of every
-// class mixed), or on AVX2 the cheap answers decided subnormal inputs among others,
-// which moves the run on even where every lane is decided: the double lanes decide
-// such vectors in one pass, where the float pairs take every cheap answer in turn (1.5
-// times the time with mixed classes on AVX2), while a run of NaN or infinities and a
-// quiet passage stay. `first` is the last stage's float-pair input (stage 1's value
-// with two stages).
+// the vector tells of its run (docs section 1): every input tiny; `defeated`, more than
+// half the lanes open in the float pairs (a quarter, accumulating with at most eight
+// lanes); `mixed`, defeated and the small corrections decided lanes among tiny, huge or
+// non-finite ones, or on AVX2 the cheap answers subnormal inputs among others (the run
+// then moves to the double lanes). `first` is the last stage's float-pair input.
 template <OutputMode Mode, int Stages>
 HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF& y, MF decided,
                             bool& tiny, bool& defeated, bool& mixed) {
@@ -617,11 +563,9 @@ HWY_INLINE VH WideAccumulate(DD dd, DH dh, VD y, VD product, VD old, MD tiny, MH
     return upper;
 }
 
-// Two Arm rules the x87 unit does not share, for a half's last-stage result: Arm's
-// default NaN is +NaN where the x87 unit's is -NaN, so a lane whose NaN the arithmetic
-// made (no operand NaN) stays open; and FMLS/FMSB negate a multiplicand before NaN
-// propagation, so an input NaN may come out with its sign flipped, where the
-// reference passes it on quieted, through both stages.
+// Two Arm NaN rules ("NaN operands" in the docs) for a half's last-stage result: a NaN
+// the arithmetic made stays open (Arm's default NaN is +NaN), and an input NaN is
+// passed on quieted (FMLS/FMSB may have flipped its sign).
 HWY_INLINE void ArmNaNRules(DH dh, VH x, VH old, bool accumulating, VH& result, MH& decided) {
     if constexpr (kArm && rules::kArmNaNRules) {
         const MH inputNaN = hn::IsNaN(x);
@@ -658,12 +602,9 @@ HWY_INLINE VH WideLast(DD dd, DH dh, const StageConstants& s, VH x, VH v, VH old
 
 // ---------------------------------------------------------------- small corrections
 
-// A stage whose cubic term lies far below its linear term's last place (section 5b):
-// the stage's stored value, for the lanes with |b| v^2 <= kSmallTermFraction |a|
-// (`applies`). It is a v exactly, nudged toward the correction's side where the
-// reference's difference a - b v^2 moved off a: that decides the products that lie on
-// a float32 midpoint (quiet signal at a linear coefficient with few significant bits),
-// which no interval can.
+// A stage whose cubic term lies far below its linear term's last place (section 5b),
+// for the lanes with |b| v^2 <= kSmallTermFraction |a| (`applies`): a v exactly, nudged
+// toward the correction's side where the reference's difference moved off a.
 HWY_INLINE VD SmallCorrection(DD dd, const StageConstants& s, VD v, MD& applies) {
     const VD magnitude = hn::Abs(v);
     const VD bv = hn::Mul(Splat(dd, s.wideCubicMagnitude), magnitude);  // exact: two float32 factors
@@ -676,10 +617,8 @@ HWY_INLINE VD SmallCorrection(DD dd, const StageConstants& s, VD v, MD& applies)
     return hn::IfThenElse(moved, hn::Mul(product, Splat(dd, s.wideNudge)), product);
 }
 
-// The small corrections for the lanes of a half the double lanes left open: stage 1
-// where it was open (and then the last stage again on the double lanes), the last
-// stage where it is open, replacing, or accumulating onto a zero (a nonzero input:
-// the sum is the stage value itself).
+// The small corrections for a half's open lanes: stage 1 where open (then the last
+// stage again on the double lanes), the last stage replacing or onto a zero.
 template <OutputMode Mode, int Stages>
 HWY_INLINE void SmallCorrections(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInput, MH& firstDecided,
                                  VH& result, MH& decided) {
@@ -715,13 +654,10 @@ HWY_INLINE void SmallCorrections(DD dd, DH dh, const Block& b, VH x, VH old, VH&
 
 // ---------------------------------------------------------------- precise lanes
 
-// An accumulated lane with the stage carried as yh + yl, within 2^-104 of its exact
-// value, so that the half-width follows the sum rather than the stage (section 7).
-// Only lanes with |b v^2| <= |a|: there the difference's error is a fast two-sum and
-// the stage's magnitude is bounded by |v| times a constant. Decided where the ends
-// round to the same float32 and H is positive: H is zero only for a zero input (whose
-// sign of zero the sum need not keep), NaN for a NaN operand; an infinite H gives ends
-// that differ.
+// Precise lanes (section 7): the stage as yh + yl within 2^-104 of its exact value,
+// the half-width following the sum; lanes with |b v^2| <= |a| (a fast two-sum, the
+// magnitude |v| times a constant). Decided where the ends round to the same float32 and
+// H is positive (zero only for a zero input, NaN for a NaN operand).
 HWY_INLINE VH PreciseAccumulate(DD dd, DH dh, const StageConstants& s, VH lastInput, VH oldHalf, MH& decided) {
     const VD v = hn::PromoteTo(dd, lastInput);
     const VD old = hn::PromoteTo(dd, oldHalf);
@@ -747,34 +683,25 @@ HWY_INLINE VH PreciseAccumulate(DD dd, DH dh, const StageConstants& s, VH lastIn
 
 // ---------------------------------------------------------------- fine lanes
 
-// Whether a double is a float32 midpoint (the 25th significant bit set, none after
-// it); right for magnitudes from float32's smallest normal up, the rounding boundary
-// to infinity included.
+// Whether a double is a float32 midpoint (25th significant bit set, none after it),
+// right from float32's smallest normal up, the boundary to infinity included.
 HWY_INLINE MD IsFloatMidpoint(DD dd, VD v) {
     const hn::RebindToUnsigned<DD> du;
     const auto low = hn::And(hn::BitCast(du, v), hn::Set(du, std::uint64_t{0x1FFFFFFF}));
     return hn::RebindMask(dd, hn::Eq(low, hn::Set(du, std::uint64_t{0x10000000})));
 }
 
-// An end sh + q that rounded back to a midpoint sh, as a double on the side of q that
-// rounds to float32 as sh + q does (sh itself where q is zero, which stays a midpoint).
+// An end sh + q that rounded back to a midpoint sh, moved to q's side (q = 0: stays).
 HWY_INLINE VD OffMidpoint(DD dd, MD onMidpoint, VD sh, VD step, VD q, VD end) {
-    const VD zero = hn::Zero(dd);
-    const VD off =
-        hn::IfThenElse(hn::Gt(q, zero), hn::Add(sh, step), hn::IfThenElse(hn::Lt(q, zero), hn::Sub(sh, step), sh));
+    const VD zero = hn::Zero(dd), down = hn::IfThenElse(hn::Lt(q, zero), hn::Sub(sh, step), sh);
+    const VD off = hn::IfThenElse(hn::Gt(q, zero), hn::Add(sh, step), down);
     return hn::IfThenElse(hn::And(onMidpoint, hn::Eq(end, sh)), off, end);
 }
 
-// Accumulated lanes with the stage as the precise lanes carry it and the sum as
-// sh + sl (sl by a two-sum), so that the half-width follows the reference's own
-// roundings alone (section 7b): sums next to a float32 midpoint by far less than a
-// double's last place. The ends sh + (sl -+ H) are rounded to double: an end that is
-// not a float32 midpoint rounds to float32 as its exact value does, and one that came
-// back onto a midpoint sh is moved off it to its side. Decided where both ends give
-// the same float32, neither is a midpoint, both lie in float32's normal range or above
-// (never NaN) and |b v^2| <= |a|. Two halves at a time, their steps side by side (the
-// processor then finds two chains' operations next to each other; one after the other
-// took about 1.1 times as long on AVX-512).
+// Fine lanes (section 7b): the precise lanes' stage, the sum as sh + sl (a two-sum),
+// ends sh + (sl -+ H) in double (one back on a midpoint sh moved to its side); decided
+// where they give one float32, are no midpoints, |ends| >= 2^-126 and |b v^2| <= |a|.
+// Two halves side by side (one after the other: 1.1 times as long on AVX-512).
 HWY_INLINE void FineAccumulateHalves(DD dd, DH dh, const StageConstants& s, VH lastLow, VH lastHigh, VH oldLow,
                                      VH oldHigh, VH& resultLow, VH& resultHigh, MH& decidedLow, MH& decidedHigh) {
     const VD a = Splat(dd, s.wideLinear), b = Splat(dd, s.wideCubic);
@@ -876,10 +803,8 @@ HWY_INLINE VH ExactHalf(DD dd, DH dh, const Block& b, VH x, VH lastInput, MH fir
 // ---------------------------------------------------------------- a vector's double lanes
 
 // Half a vector on the double lanes, first evaluation: its result, the last stage's
-// input in float32 (x itself with one stage), and the lanes decided (stage 1's
-// alone in firstDecided, every lane with one stage). Accumulating, the precise lanes
-// may take the last stage directly (F; the fine lanes take both halves at once, in
-// DoubleLanes).
+// input (x with one stage), the lanes decided (stage 1's in firstDecided). A precise
+// front takes the last stage by the precise lanes (a fine one: DoubleLanes).
 template <OutputMode Mode, int Stages, Front F>
 HWY_INLINE VH WideFront(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInput, MH& decided, MH& firstDecided) {
     lastInput = x;
@@ -900,9 +825,8 @@ HWY_INLINE VH WideFront(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInpu
     return result;
 }
 
-// One more try for the lanes of a half still open whose last-stage input is known:
-// `tryLanes(lanes)` gives its values and the lanes it decides, which take them; `count`
-// adds how many.
+// One more try for a half's open lanes whose last-stage input is known: tryLanes(lanes)
+// gives values and the lanes it decides, which take them; `count` adds how many.
 template <class Try>
 HWY_INLINE void TryOpenLanes(DH dh, MH firstDecided, VH& result, MH& decided, std::size_t& count, Try&& tryLanes) {
     const MH lastOpen = hn::AndNot(decided, firstDecided);
@@ -916,13 +840,9 @@ HWY_INLINE void TryOpenLanes(DH dh, MH firstDecided, VH& result, MH& decided, st
     }
 }
 
-// The rest for a half with lanes open: the double lanes' rules for what the precise or
-// fine lanes left (zeros, tiny and non-finite values), the exact evaluation for a few
-// open lanes (values near one, sums on a float32 midpoint; a half with nearly every
-// lane open, a sum that cancels say, goes on without trying), then, accumulating, the
-// precise lanes (after the double lanes: mostly sums that nearly cancel) and the fine
-// lanes (sums next to a float32 midpoint). `preciseDecided` and `fineDecided` count
-// the lanes those decided.
+// The rest for a half with lanes open (section 1): the double lanes' rules for what a
+// precise or fine front left, the exact evaluation for a few open lanes, then,
+// accumulating, the precise and the fine lanes, counted in preciseDecided, fineDecided.
 template <OutputMode Mode, int Stages, Front F>
 HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInput, MH firstDecided, VH& result,
                          MH& decided, std::size_t& preciseDecided, std::size_t& fineDecided) {
@@ -959,11 +879,9 @@ HWY_INLINE VF WithNaNOntoNaN(DF d, VF x, VF old, VF y) {
     return hn::IfThenElse(hn::And(hn::IsNaN(x), hn::IsNaN(old)), NaNOntoNaN(d, x, old), y);
 }
 
-// Both halves of a vector on the double lanes, with one test of their open lanes:
-// the lanes in `decided` (undecided ones are tried) take the double lanes' result
-// where those decide. `carried`: where the precise or the fine lanes, after the
-// others, decided half the vector or more, the start for the next groups (else
-// unchanged).
+// Both halves of a vector on the double lanes, one test of their open lanes; the lanes
+// not in `decided` take their results where they decide. `carried` becomes the precise
+// or fine lanes' start where those decided half the vector or more.
 template <OutputMode Mode, int Stages, Front F>
 HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF& y, Start& carried) {
     const DH dh;
@@ -1082,11 +1000,9 @@ HWY_INLINE VF DecideOpenLanes(DF d, const Block& b, VF x, VF old, MF decided, MF
     return FinishLanes<Mode, Stages>(d, b.c, x, old, decided, valid, y, tally);
 }
 
-// The same out of line, for the block loop's groups outside the run loops (the tiny
-// runs, the retries): inlined there too, the tries' code made that loop's tiny runs
-// take 1.3 times as long on AVX2. The caller's `next` goes in by value and comes back
-// through `following`, a local of its own: a reference to `next` itself would keep it
-// in memory on the hot path too.
+// The same out of line, for the groups outside the run loops (inlined there, tiny runs
+// took 1.3 times as long on AVX2); `next` goes in by value and comes back through
+// `following`, so that the caller's own stays in a register.
 template <OutputMode Mode, int Stages, class Tally>
 HWY_NOINLINE VF DecideOpenLanesApart(DF d, const DriveCoefficients& c, const KernelConstants& k, VF x, VF old,
                                      MF decided, MF valid, VF y, Start start, Start next, Start& following,
@@ -1287,20 +1203,11 @@ HWY_NOINLINE void TogetherAgainApart(DF d, const DriveCoefficients& c, const Ker
     laterTries = later;
 }
 
-// Two whole groups of frames at inLeft and inRight on the float pairs (one stage),
-// with one test of all four vectors' open lanes; each vector is stored as soon as it
-// is worked out. Where any lane is open and the two outputs are one buffer, every
-// vector is worked out again (the later tries for those that left lanes open) and
-// stored again in the same order, from the inputs and old outputs held in registers,
-// so that the shared buffer ends as the scalar kernel leaves it; into two buffers only
-// the vectors with lanes open are (TogetherOpenOnly). All inputs and old outputs are loaded before any output
-// is written: the second group's are other frames, which the first neither reads nor
-// writes. Accumulating, only into two distinct output buffers: into one, the right
-// channel adds to the left channel's sum. Returns false where the lanes left open were
-// all decided by the cheap answers (a run of NaN or infinities, say, which the next
-// groups one at a time take without working anything out twice); an isolated lane the
-// later tries decide (ordinary signal leaves one in a thousand) keeps the two groups
-// together.
+// Two whole groups of frames on the float pairs (one stage), with one test of all four
+// vectors' open lanes (docs section 1): each stored as soon as it is worked out; where
+// a lane is open, into one buffer all four again in the same order, into two only those
+// with lanes open. Accumulating, only into two distinct buffers. Returns false where the
+// cheap answers decided every lane left open (the next groups then go one at a time).
 template <OutputMode Mode, class Tally>
 HWY_INLINE bool ShapeGroupsTogether(DF d, const Block& b, const float* inLeft, const float* inRight, float* outLeft,
                                     float* outRight, Start& next, Tally& tally) {
@@ -1334,19 +1241,11 @@ HWY_INLINE bool ShapeGroupsTogether(DF d, const Block& b, const float* inLeft, c
     return laterTries;
 }
 
-// Up to `groups` (at least one) whole groups from the given frame on, all starting at
-// kStart: a constant, so that nothing of the run's bookkeeping is left in the loop's
-// body. Stops after a vector that moves the start; returns the groups done, and `next`
-// is where the following groups start.
-//
-// On the float pairs the order of the work differs by the number of stages. With two,
-// each group's inputs and stage 1 are worked out while the group before it is
-// finished: a vector's evaluation is then one long chain of dependent operations, and
-// the processor could not hold enough of them to keep its units busy (0.73 to 0.81 of
-// the time of the plain order). Where the run stops early, the next group's stage 1
-// is dropped and done again. With one stage that order gains nothing, but two groups
-// with one test of their lanes (ShapeGroupsTogether) do: a test and a branch for every
-// vector had cost about a tenth of the time.
+// Up to `groups` (at least one) whole groups, all starting at kStart (a constant: no
+// bookkeeping in the loop). Stops after a vector that moves the start; returns the
+// groups done, `next` the following groups' start. On the float pairs, two stages work
+// out the next group's stage 1 ahead, one stage takes two groups together (docs
+// section 1).
 template <OutputMode Mode, int Stages, bool FloatPairs, Start kStart, class Tally>
 HWY_INLINE std::int32_t ShapeRun(DF d, const Block& b, const float* inLeft, const float* inRight, float* outLeft,
                                  float* outRight, std::int32_t groups, Start& next, Tally& tally) {
@@ -1405,10 +1304,9 @@ HWY_INLINE std::int32_t ShapeRun(DF d, const Block& b, const float* inLeft, cons
     return i / lanes;
 }
 
-// A run on the double, precise or fine lanes. On aarch64 out of line: inlined beside
-// the float pairs' steady state, their code made that loop longer (two stages, NEON and
-// SVE: 7 to 16 % more guest instructions a sample). On x86 inlined: out of line, the
-// AVX-512 float-pair loops took 2 to 3 % longer.
+// A run on the double, precise or fine lanes: out of line on aarch64 (inlined, two-stage
+// float-pair loops took 7 to 16 % more instructions), inlined on x86 (out of line, the
+// AVX-512 float-pair loops took 2 to 3 % longer).
 template <OutputMode Mode, int Stages, bool FloatPairs, Start kStart, class Tally>
 HWY_NOINLINE std::int32_t ShapeRunApart(const DriveCoefficients& c, const KernelConstants& k, const float* inLeft,
                                         const float* inRight, float* outLeft, float* outRight, std::int32_t groups,
@@ -1435,12 +1333,10 @@ HWY_INLINE std::int32_t ShapeWideRun(DF d, const Block& b, const float* inLeft, 
 
 // ---------------------------------------------------------------- the block
 
-// Whether a block after one that ended on the scalar kernel goes on there: its first
-// left vector is one the float pairs defeat, with every lane they leave open finite,
-// above the small corrections' reach and below overflow, and (accumulating) onto a
-// finite old output, so that no cheap answer decides it either. Ordinary signal, which
-// the float pairs decide, starts as in a fresh block; so do silence, NaN and
-// infinities, which the cheap answers decide. Costs one float-pair evaluation.
+// Whether a block after one that ended on the scalar kernel goes on there (section 1):
+// its first left vector is one the float pairs defeat whose open lanes no cheap answer
+// decides either (finite, above the small corrections, below overflow, onto finite old
+// outputs). Costs one float-pair evaluation.
 template <OutputMode Mode, int Stages>
 HWY_INLINE bool ScalarRunGoesOn(DF d, const Block& b, const float* inLeft, const float* outLeft) {
     const VF x = hn::LoadU(d, inLeft);
