@@ -825,19 +825,12 @@ HWY_INLINE VH WideFront(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInpu
     return result;
 }
 
-// One more try for a half's open lanes whose last-stage input is known: tryLanes(lanes)
-// gives values and the lanes it decides, which take them; `count` adds how many.
-template <class Try>
-HWY_INLINE void TryOpenLanes(DH dh, MH firstDecided, VH& result, MH& decided, std::size_t& count, Try&& tryLanes) {
-    const MH lastOpen = hn::AndNot(decided, firstDecided);
-    if (HWY_UNLIKELY(!hn::AllFalse(dh, lastOpen))) {
-        MH lanes;
-        const VH value = tryLanes(lanes);
-        const MH take = hn::And(lastOpen, lanes);
-        result = hn::IfThenElse(take, value, result);
-        decided = hn::Or(decided, take);
-        count += hn::CountTrue(dh, take);
-    }
+// The lanes of `lastOpen` that `lanes` decides take `value`; returns how many.
+HWY_INLINE std::size_t TakeDecided(DH dh, MH lastOpen, VH value, MH lanes, VH& result, MH& decided) {
+    const MH take = hn::And(lastOpen, lanes);
+    result = hn::IfThenElse(take, value, result);
+    decided = hn::Or(decided, take);
+    return hn::CountTrue(dh, take);
 }
 
 // The rest for a half with lanes open (section 1): the double lanes' rules for what a
@@ -848,9 +841,12 @@ HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInpu
                          MH& decided, std::size_t& preciseDecided, std::size_t& fineDecided) {
     SmallCorrections<Mode, Stages>(dd, dh, b, x, old, lastInput, firstDecided, result, decided);
     if constexpr (Mode == OutputMode::Accumulate && F != Front::Double) {
-        std::size_t wideDecided = 0;
-        TryOpenLanes(dh, firstDecided, result, decided, wideDecided,
-                     [&](MH& lanes) { return WideLast<Mode>(dd, dh, b.sl, x, lastInput, old, lanes); });
+        const MH lastOpen = hn::AndNot(decided, firstDecided);
+        if (HWY_UNLIKELY(!hn::AllFalse(dh, lastOpen))) {
+            MH lanes;
+            const VH wide = WideLast<Mode>(dd, dh, b.sl, x, lastInput, old, lanes);
+            (void)TakeDecided(dh, lastOpen, wide, lanes, result, decided);
+        }
     }
     const std::size_t open = hn::CountTrue(dh, hn::Not(decided));
     if (HWY_UNLIKELY(open != 0 && open <= hn::Lanes(dh) * 3 / 4)) {
@@ -860,18 +856,27 @@ HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInpu
         result = hn::IfThenElse(exact, exactResult, result);
         decided = hn::Or(decided, exact);
     }
-    if constexpr (Mode == OutputMode::Accumulate && F == Front::Double) {
-        TryOpenLanes(dh, firstDecided, result, decided, preciseDecided,
-                     [&](MH& lanes) { return PreciseAccumulate(dd, dh, b.sl, lastInput, old, lanes); });
-    } else {
-        (void)preciseDecided;
+    // The precise lanes after the double lanes, then the fine lanes for what is left
+    // (written as one block: as lambdas, AVX2's two-stage loop grew by 1.5 KB and took
+    // up to 10 % longer on quiet signal onto ordinary old outputs).
+    if constexpr (Mode == OutputMode::Accumulate && F != Front::Fine) {
+        MH lastOpen = hn::AndNot(decided, firstDecided);
+        if (HWY_UNLIKELY(!hn::AllFalse(dh, lastOpen))) {
+            if constexpr (F == Front::Double) {
+                MH lanes;
+                const VH precise = PreciseAccumulate(dd, dh, b.sl, lastInput, old, lanes);
+                preciseDecided += TakeDecided(dh, lastOpen, precise, lanes, result, decided);
+                lastOpen = hn::AndNot(decided, firstDecided);
+            }
+            if (kFineLanes && !hn::AllFalse(dh, lastOpen)) {
+                MH lanes;
+                const VH fine = FineAccumulate(dd, dh, b.sl, lastInput, old, lanes);
+                fineDecided += TakeDecided(dh, lastOpen, fine, lanes, result, decided);
+            }
+        }
     }
-    if constexpr (Mode == OutputMode::Accumulate && kFineLanes && F != Front::Fine) {
-        TryOpenLanes(dh, firstDecided, result, decided, fineDecided,
-                     [&](MH& lanes) { return FineAccumulate(dd, dh, b.sl, lastInput, old, lanes); });
-    } else {
-        (void)fineDecided;
-    }
+    (void)preciseDecided;
+    (void)fineDecided;
 }
 
 // y with the x87 unit's rule in the lanes where a NaN input meets a NaN old output.
@@ -1306,7 +1311,7 @@ HWY_INLINE std::int32_t ShapeRun(DF d, const Block& b, const float* inLeft, cons
 
 // A run on the double, precise or fine lanes: out of line on aarch64 (inlined, two-stage
 // float-pair loops took 7 to 16 % more instructions), inlined on x86 (out of line, the
-// AVX-512 float-pair loops took 2 to 3 % longer).
+// AVX-512 float-pair loops took 2 to 3 % longer) but for the rare fine runs.
 template <OutputMode Mode, int Stages, bool FloatPairs, Start kStart, class Tally>
 HWY_NOINLINE std::int32_t ShapeRunApart(const DriveCoefficients& c, const KernelConstants& k, const float* inLeft,
                                         const float* inRight, float* outLeft, float* outRight, std::int32_t groups,
@@ -1322,7 +1327,7 @@ HWY_NOINLINE std::int32_t ShapeRunApart(const DriveCoefficients& c, const Kernel
 template <OutputMode Mode, int Stages, bool FloatPairs, Start kStart, class Tally>
 HWY_INLINE std::int32_t ShapeWideRun(DF d, const Block& b, const float* inLeft, const float* inRight, float* outLeft,
                                      float* outRight, std::int32_t groups, Start& next, Tally& tally) {
-    if constexpr (kArm) {
+    if constexpr (kArm || kStart == Start::FineLanes) {
         return ShapeRunApart<Mode, Stages, FloatPairs, kStart>(b.c, b.k, inLeft, inRight, outLeft, outRight, groups,
                                                                next, tally);
     } else {
