@@ -29,11 +29,10 @@
 #include "effect/kernels/KernelStatistics.h"
 #include "effect/kernels/LaneKernel.h"
 
-// A deliberately weakened kernel, for the tests that show the bounds and rules matter
-// (never in a shipped build): 1 the replacing float pairs' width W times 2^-24; 2 the
-// accumulating float pairs' B times 2^-9; 3 the double lanes' c and c' times 2^-9;
-// 4 the precise lanes' H times 2^-6; 5 no "stage and old output both NaN" rule;
-// 6 no Arm NaN rules; 8 the fine lanes' H times 2^-6.
+// A weakened kernel for the tests that show the bounds and rules matter (never shipped):
+// 1 the replacing float pairs' W x 2^-24; 2 the accumulating float pairs' B x 2^-9; 3 the
+// double lanes' c and c' x 2^-9; 4 and 8 the precise and the fine lanes' H x 2^-6; 5 no
+// "stage and old output both NaN" rule; 6 no Arm NaN rules (7: KernelConstants.cpp).
 #ifndef TOVRIN_KERNEL_BITE
 #define TOVRIN_KERNEL_BITE 0
 #endif
@@ -834,8 +833,7 @@ HWY_INLINE std::size_t TakeDecided(DH dh, MH lastOpen, VH value, MH lanes, VH& r
 }
 
 // The rest for a half with lanes open (section 1): the double lanes' rules for what a
-// precise or fine front left, the exact evaluation for a few open lanes, then,
-// accumulating, the precise and the fine lanes, counted in preciseDecided, fineDecided.
+// precise or fine front left, the exact evaluation, the precise and the fine lanes.
 template <OutputMode Mode, int Stages, Front F>
 HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInput, MH firstDecided, VH& result,
                          MH& decided, std::size_t& preciseDecided, std::size_t& fineDecided) {
@@ -856,9 +854,8 @@ HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInpu
         result = hn::IfThenElse(exact, exactResult, result);
         decided = hn::Or(decided, exact);
     }
-    // The precise lanes after the double lanes, then the fine lanes for what is left
-    // (written as one block: as lambdas, AVX2's two-stage loop grew by 1.5 KB and took
-    // up to 10 % longer on quiet signal onto ordinary old outputs).
+    // The precise lanes after the double lanes, then the fine lanes (one block: as two
+    // lambdas, AVX2's two-stage loop grew 1.5 KB and took up to 1.1 times as long).
     if constexpr (Mode == OutputMode::Accumulate && F != Front::Fine) {
         MH lastOpen = hn::AndNot(decided, firstDecided);
         if (HWY_UNLIKELY(!hn::AllFalse(dh, lastOpen))) {
@@ -875,8 +872,7 @@ HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInpu
             }
         }
     }
-    (void)preciseDecided;
-    (void)fineDecided;
+    (void)preciseDecided, (void)fineDecided;
 }
 
 // y with the x87 unit's rule in the lanes where a NaN input meets a NaN old output.
