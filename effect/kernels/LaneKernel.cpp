@@ -521,10 +521,12 @@ HWY_INLINE VD HalfWidth(DD dd, VD larger, VD product, MD keep) {
     return hn::IfThenElseZero(keep, h);
 }
 
-// A stored stage value: ends Y +- H; tiny lanes and NaN or infinite ones are exact.
+// A stored stage value: ends Y +- H; tiny lanes and NaN or infinite ones are exact, H
+// zero (its upper end adds -0, which keeps a -0 as -0 + +0 would not).
 HWY_INLINE VH WideStore(DD dd, DH dh, VD y, VD product, MD tiny, MH& decided) {
-    const VD h = HalfWidth(dd, y, product, hn::AndNot(tiny, Finite(dd, y)));
-    const VH upper = hn::DemoteTo(dh, hn::Add(y, h));
+    const MD keep = hn::AndNot(tiny, Finite(dd, y));
+    const VD h = HalfWidth(dd, y, product, keep);
+    const VH upper = hn::DemoteTo(dh, hn::Add(y, hn::IfThenElse(keep, h, Splat(dd, -0.0))));
     const VH lower = hn::DemoteTo(dh, hn::Sub(y, h));
     decided = SameBits(dh, upper, lower);
     return upper;
