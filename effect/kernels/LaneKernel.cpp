@@ -815,6 +815,15 @@ HWY_INLINE VH WideFront(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInpu
         MD tiny;
         const VD y1 = WideStage(dd, b.s0, hn::PromoteTo(dd, x), product, tiny);
         lastInput = WideStore(dd, dh, y1, product, tiny, firstDecided);
+        if (!hn::AllTrue(dh, firstDecided)) {
+            // Stage 1 left open (a quiet input: a product on a midpoint): its small
+            // correction before the last stage, which then runs once.
+            MD applies;
+            const VH corrected = hn::DemoteTo(dh, SmallCorrection(dd, b.s0, hn::PromoteTo(dd, x), applies));
+            const MH fixed = hn::AndNot(firstDecided, HalfMask(dd, dh, applies));
+            lastInput = hn::IfThenElse(fixed, corrected, lastInput);
+            firstDecided = hn::Or(firstDecided, fixed);
+        }
     }
     VH result;
     if constexpr (Mode == OutputMode::Accumulate && F == Front::Precise) {
