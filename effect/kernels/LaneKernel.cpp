@@ -618,26 +618,28 @@ HWY_INLINE VD SmallCorrection(DD dd, const StageConstants& s, VD v, MD& applies)
     return hn::IfThenElse(moved, hn::Mul(product, Splat(dd, s.wideNudge)), product);
 }
 
-// The small corrections for a half's open lanes: stage 1 where open (then the last
-// stage again on the double lanes), the last stage replacing or onto a zero.
-template <OutputMode Mode, int Stages>
-HWY_INLINE void SmallCorrections(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInput, MH& firstDecided,
-                                 VH& result, MH& decided) {
-    if constexpr (Stages == 2) {
-        const MH firstOpen = hn::Not(firstDecided);
-        if (!hn::AllFalse(dh, firstOpen)) {
-            MD applies;
-            const VH first = hn::DemoteTo(dh, SmallCorrection(dd, b.s0, hn::PromoteTo(dd, x), applies));
-            const MH fixed = hn::And(firstOpen, HalfMask(dd, dh, applies));
-            lastInput = hn::IfThenElse(fixed, first, lastInput);
-            firstDecided = hn::Or(firstDecided, fixed);
-            MH lastDecided;
-            const VH again = WideLast<Mode>(dd, dh, b.sl, x, lastInput, old, lastDecided);
-            const MH take = hn::And(fixed, lastDecided);
-            result = hn::IfThenElse(take, again, result);
-            decided = hn::Or(decided, take);
-        }
+// Stage 1 of two on the double lanes: its stored value, the lanes decided, a lane its
+// ends leave open (a quiet input: a product on a midpoint) by the small correction
+// where that applies, so that the last stage runs once.
+HWY_INLINE VH WideFirst(DD dd, DH dh, const Block& b, VH x, MH& decided) {
+    VD product;
+    MD tiny;
+    const VD v = hn::PromoteTo(dd, x);
+    VH first = WideStore(dd, dh, WideStage(dd, b.s0, v, product, tiny), product, tiny, decided);
+    if (!hn::AllTrue(dh, decided)) {
+        MD applies;
+        const VH corrected = hn::DemoteTo(dh, SmallCorrection(dd, b.s0, v, applies));
+        const MH fixed = hn::AndNot(decided, HalfMask(dd, dh, applies));
+        first = hn::IfThenElse(fixed, corrected, first);
+        decided = hn::Or(decided, fixed);
     }
+    return first;
+}
+
+// The small corrections for a half's last stage where open: replacing, or onto a zero.
+template <OutputMode Mode>
+HWY_INLINE void SmallCorrections(DD dd, DH dh, const Block& b, VH old, VH lastInput, MH firstDecided, VH& result,
+                                 MH& decided) {
     const MH lastOpen = hn::AndNot(decided, firstDecided);
     if (hn::AllFalse(dh, lastOpen)) return;
     MD applies;
@@ -810,21 +812,7 @@ template <OutputMode Mode, int Stages, Front F>
 HWY_INLINE VH WideFront(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInput, MH& decided, MH& firstDecided) {
     lastInput = x;
     firstDecided = AllLanes(dh);
-    if constexpr (Stages == 2) {
-        VD product;
-        MD tiny;
-        const VD y1 = WideStage(dd, b.s0, hn::PromoteTo(dd, x), product, tiny);
-        lastInput = WideStore(dd, dh, y1, product, tiny, firstDecided);
-        if (!hn::AllTrue(dh, firstDecided)) {
-            // Stage 1 left open (a quiet input: a product on a midpoint): its small
-            // correction before the last stage, which then runs once.
-            MD applies;
-            const VH corrected = hn::DemoteTo(dh, SmallCorrection(dd, b.s0, hn::PromoteTo(dd, x), applies));
-            const MH fixed = hn::AndNot(firstDecided, HalfMask(dd, dh, applies));
-            lastInput = hn::IfThenElse(fixed, corrected, lastInput);
-            firstDecided = hn::Or(firstDecided, fixed);
-        }
-    }
+    if constexpr (Stages == 2) lastInput = WideFirst(dd, dh, b, x, firstDecided);
     VH result;
     if constexpr (Mode == OutputMode::Accumulate && F == Front::Precise) {
         result = PreciseAccumulate(dd, dh, b.sl, lastInput, old, decided);
@@ -848,7 +836,7 @@ HWY_INLINE std::size_t TakeDecided(DH dh, MH lastOpen, VH value, MH lanes, VH& r
 template <OutputMode Mode, int Stages, Front F>
 HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInput, MH firstDecided, VH& result,
                          MH& decided, std::size_t& preciseDecided, std::size_t& fineDecided) {
-    SmallCorrections<Mode, Stages>(dd, dh, b, x, old, lastInput, firstDecided, result, decided);
+    SmallCorrections<Mode>(dd, dh, b, old, lastInput, firstDecided, result, decided);
     if constexpr (Mode == OutputMode::Accumulate && F != Front::Double) {
         const MH lastOpen = hn::AndNot(decided, firstDecided);
         if (HWY_UNLIKELY(!hn::AllFalse(dh, lastOpen))) {
@@ -908,12 +896,8 @@ HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF&
         lastLow = xLow;
         lastHigh = xHigh;
         if constexpr (Stages == 2) {
-            VD productLow, productHigh;
-            MD tinyLow, tinyHigh;
-            const VD y1Low = WideStage(dd, b.s0, hn::PromoteTo(dd, xLow), productLow, tinyLow);
-            const VD y1High = WideStage(dd, b.s0, hn::PromoteTo(dd, xHigh), productHigh, tinyHigh);
-            lastLow = WideStore(dd, dh, y1Low, productLow, tinyLow, firstLow);
-            lastHigh = WideStore(dd, dh, y1High, productHigh, tinyHigh, firstHigh);
+            lastLow = WideFirst(dd, dh, b, xLow, firstLow);
+            lastHigh = WideFirst(dd, dh, b, xHigh, firstHigh);
         }
         FineAccumulateHalves(dd, dh, b.sl, lastLow, lastHigh, oldLow, oldHigh, low, high, decidedLow, decidedHigh);
         decidedLow = hn::And(decidedLow, firstLow);
