@@ -1329,6 +1329,42 @@ HWY_INLINE std::int32_t ShapeWideRun(DF d, const Block& b, const float* inLeft, 
 
 // ---------------------------------------------------------------- the block
 
+// A run on the scalar kernel. With two stages, stage 1 is the float pairs' wherever
+// they decide it (nearly every lane of content that defeats the later tries), and the
+// x87 unit works out the last stage alone, from that float32: stage 2 of one sample is
+// the one-stage kernel on stage 2's coefficients (section 1). Chunks of four groups,
+// each input read before any output of its chunk is written.
+template <OutputMode Mode, int Stages, bool FloatPairs>
+HWY_INLINE void ScalarKernelRun(DF d, const Block& b, const float* inLeft, const float* inRight, float* outLeft,
+                                float* outRight, std::int32_t frames) {
+    if constexpr (Stages == 2 && FloatPairs) {
+        const std::int32_t lanes = static_cast<std::int32_t>(hn::Lanes(d));
+        HWY_ALIGN float firstLeft[4 * kMaxLanes];
+        HWY_ALIGN float firstRight[4 * kMaxLanes];
+        DriveCoefficients lastStage = b.c;
+        lastStage.linear1 = b.c.linear2;
+        lastStage.cubic1 = b.c.cubic2;
+        for (std::int32_t i = 0; i < frames;) {
+            const std::int32_t chunk = std::min(frames - i, 4 * lanes);
+            MF decided = AllLanes(d);
+            for (std::int32_t j = 0; j < chunk; j += lanes) {
+                MF left, right;
+                hn::Store(FirstStage<2>(d, b, hn::LoadU(d, inLeft + i + j), left), d, firstLeft + j);
+                hn::Store(FirstStage<2>(d, b, hn::LoadU(d, inRight + i + j), right), d, firstRight + j);
+                decided = hn::And(decided, hn::And(left, right));
+            }
+            if (HWY_LIKELY(hn::AllTrue(d, decided))) {
+                scalarRun<Mode, 1>(lastStage, firstLeft, firstRight, outLeft + i, outRight + i, chunk);
+            } else {
+                scalarRun<Mode, 2>(b.c, inLeft + i, inRight + i, outLeft + i, outRight + i, chunk);
+            }
+            i += chunk;
+        }
+    } else {
+        scalarRun<Mode, Stages>(b.c, inLeft, inRight, outLeft, outRight, frames);
+    }
+}
+
 // Whether a block after one that ended on the scalar kernel goes on there (section 1):
 // its first left vector is one the float pairs defeat whose open lanes no cheap answer
 // decides either (finite, above the small corrections, below overflow, onto finite old
@@ -1416,7 +1452,8 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
             // Every group up to the next retry in one call: the scalar kernel's own loop.
             const std::int32_t groups = std::min<std::int32_t>(groupsToRetry, (frames - i) / lanes);
             tally.scalar(2 * groups * lanes);
-            scalarRun<Mode, Stages>(c, inLeft + i, inRight + i, outLeft + i, outRight + i, groups * lanes);
+            ScalarKernelRun<Mode, Stages, FloatPairs>(d, b, inLeft + i, inRight + i, outLeft + i, outRight + i,
+                                                      groups * lanes);
             i += (groups - 1) * lanes;
             groupsToRetry -= groups - 1;
             continue;
