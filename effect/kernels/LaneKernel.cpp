@@ -567,7 +567,9 @@ HWY_INLINE VH WideAccumulate(DD dd, DH dh, VD y, VD product, VD old, MD tiny, MH
 // Two Arm NaN rules ("NaN operands" in the docs) for a half's last-stage result: a NaN
 // the arithmetic made stays open (Arm's default NaN is +NaN), and an input NaN is
 // passed on quieted (FMLS/FMSB may have flipped its sign).
-HWY_INLINE void ArmNaNRules(DH dh, VH x, VH old, bool accumulating, VH& result, MH& decided) {
+HWY_INLINE void ArmNaNRules([[maybe_unused]] DH dh, [[maybe_unused]] VH x, [[maybe_unused]] VH old,
+                            [[maybe_unused]] bool accumulating, [[maybe_unused]] VH& result,
+                            [[maybe_unused]] MH& decided) {
     if constexpr (kArm && rules::kArmNaNRules) {
         const MH inputNaN = hn::IsNaN(x);
         const MH operandNaN = accumulating ? hn::Or(inputNaN, hn::IsNaN(old)) : inputNaN;
@@ -575,13 +577,6 @@ HWY_INLINE void ArmNaNRules(DH dh, VH x, VH old, bool accumulating, VH& result, 
         const DHU du;
         const VH quieted = hn::BitCast(dh, hn::Or(hn::BitCast(du, x), hn::Set(du, 0x00400000u)));
         result = hn::IfThenElse(inputNaN, quieted, result);
-    } else {
-        (void)dh;
-        (void)x;
-        (void)old;
-        (void)accumulating;
-        (void)result;
-        (void)decided;
     }
 }
 
@@ -747,14 +742,6 @@ HWY_INLINE void FineAccumulateHalves(DD dd, DH dh, const StageConstants& s, VH l
     decidedHigh = hn::And(SameBits(dh, resultHigh, hn::DemoteTo(dh, lowH)), HalfMask(dd, dh, insideH));
 }
 
-// One half: the same steps, which the compiler keeps once.
-HWY_INLINE VH FineAccumulate(DD dd, DH dh, const StageConstants& s, VH lastInput, VH oldHalf, MH& decided) {
-    VH result, same;
-    MH sameDecided;
-    FineAccumulateHalves(dd, dh, s, lastInput, lastInput, oldHalf, oldHalf, result, same, decided, sameDecided);
-    return result;
-}
-
 // ---------------------------------------------------------------- exact evaluation
 
 // The stage in double with each rounding checked to be exact (an FMA residual or a
@@ -865,8 +852,9 @@ HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInpu
                 lastOpen = hn::AndNot(decided, firstDecided);
             }
             if (kFineLanes && !hn::AllFalse(dh, lastOpen)) {
-                MH lanes;
-                const VH fine = FineAccumulate(dd, dh, b.sl, lastInput, old, lanes);
+                VH fine, same;  // one half as both: the compiler keeps the steps once
+                MH lanes, sameLanes;
+                FineAccumulateHalves(dd, dh, b.sl, lastInput, lastInput, old, old, fine, same, lanes, sameLanes);
                 fineDecided += TakeDecided(dh, lastOpen, fine, lanes, result, decided);
             }
         }
@@ -1143,58 +1131,40 @@ HWY_INLINE void TogetherFirst(DF d, const Block& b, VF x, VF old, float* out, MF
     hn::StoreU(PairsTry<Mode, 1>(d, b, x, AllLanes(d), old, decided), d, out);
     allDecided = hn::And(allDecided, decided);
 }
-// Into two distinct output buffers no vector's store covers another's, so only a vector
-// with lanes open is worked on again, from the value it stored (its inputs and old
-// outputs are in registers, whatever the stores changed).
-template <OutputMode Mode, class Tally>
-HWY_INLINE void TogetherOpenOnly(DF d, const Block& b, VF x, VF old, MF decided, float* out, Start& next,
-                                 bool& laterTries, Tally& tally) {
-    if (hn::AllTrue(d, decided)) return;
+// A vector of the two groups again. Into two distinct output buffers no vector's store
+// covers another's, so only one with lanes open is worked on, from the value it stored;
+// into one (Again) every vector is worked out again, the later tries included, and
+// stored in the same order. Either from the register copies of inputs and old outputs.
+template <OutputMode Mode, bool Again, class Tally>
+HWY_INLINE void TogetherOnce(DF d, const Block& b, VF x, VF old, MF decided, float* out, Start& next, bool& laterTries,
+                             Tally& tally) {
     const MF all = AllLanes(d);
-    const VF y = AfterPairs<Mode, 1, true>(d, b, x, x, all, old, hn::LoadU(d, out), decided, all, Start::FloatPairs,
-                                           next, tally, &laterTries);
-    hn::StoreU(y, d, out);
-}
-template <OutputMode Mode, class Tally>
-HWY_NOINLINE void TogetherOpenApart(DF d, const DriveCoefficients& c, const KernelConstants& k, VF x0, VF x1, VF x2,
-                                    VF x3, VF o0, VF o1, VF o2, VF o3, MF d0, MF d1, MF d2, MF d3, float* outLeft,
-                                    float* outRight, Start next, Start& following, bool& laterTries, Tally& tally) {
-    const Block b = MakeBlock<1>(c, k);
-    const std::size_t n = hn::Lanes(d);
-    bool later = false;
-    TogetherOpenOnly<Mode>(d, b, x0, o0, d0, outLeft, next, later, tally);
-    TogetherOpenOnly<Mode>(d, b, x1, o1, d1, outRight, next, later, tally);
-    TogetherOpenOnly<Mode>(d, b, x2, o2, d2, outLeft + n, next, later, tally);
-    TogetherOpenOnly<Mode>(d, b, x3, o3, d3, outRight + n, next, later, tally);
-    following = next;
-    laterTries = later;
-}
-// The same vector worked out again with the later tries, from its register copies.
-template <OutputMode Mode, class Tally>
-HWY_INLINE void TogetherAgain(DF d, const Block& b, VF x, VF old, float* out, Start& next, bool& laterTries,
-                              Tally& tally) {
-    const MF all = AllLanes(d);
-    MF decided;
-    VF y = PairsTry<Mode, 1>(d, b, x, all, old, decided);
+    VF y;
+    if constexpr (Again) {
+        y = PairsTry<Mode, 1>(d, b, x, all, old, decided);
+    } else {
+        if (hn::AllTrue(d, decided)) return;
+        y = hn::LoadU(d, out);
+    }
     if (!hn::AllTrue(d, decided)) {
         y = AfterPairs<Mode, 1, true>(d, b, x, x, all, old, y, decided, all, Start::FloatPairs, next, tally,
                                       &laterTries);
     }
     hn::StoreU(y, d, out);
 }
-// All four again, out of line: inlined, the compiler kept the first evaluation's
-// values for it, spilled to memory on the hot path.
-template <OutputMode Mode, class Tally>
-HWY_NOINLINE void TogetherAgainApart(DF d, const DriveCoefficients& c, const KernelConstants& k, VF x0, VF x1, VF x2,
-                                     VF x3, VF o0, VF o1, VF o2, VF o3, float* outLeft, float* outRight, Start next,
-                                     Start& following, bool& laterTries, Tally& tally) {
+// All four, out of line: inlined, the compiler kept the first evaluation's values for
+// it, spilled to memory on the hot path.
+template <OutputMode Mode, bool Again, class Tally>
+HWY_NOINLINE void TogetherApart(DF d, const DriveCoefficients& c, const KernelConstants& k, VF x0, VF x1, VF x2, VF x3,
+                                VF o0, VF o1, VF o2, VF o3, MF d0, MF d1, MF d2, MF d3, float* outLeft, float* outRight,
+                                Start next, Start& following, bool& laterTries, Tally& tally) {
     const Block b = MakeBlock<1>(c, k);
     const std::size_t n = hn::Lanes(d);
     bool later = false;
-    TogetherAgain<Mode>(d, b, x0, o0, outLeft, next, later, tally);
-    TogetherAgain<Mode>(d, b, x1, o1, outRight, next, later, tally);
-    TogetherAgain<Mode>(d, b, x2, o2, outLeft + n, next, later, tally);
-    TogetherAgain<Mode>(d, b, x3, o3, outRight + n, next, later, tally);
+    TogetherOnce<Mode, Again>(d, b, x0, o0, d0, outLeft, next, later, tally);
+    TogetherOnce<Mode, Again>(d, b, x1, o1, d1, outRight, next, later, tally);
+    TogetherOnce<Mode, Again>(d, b, x2, o2, d2, outLeft + n, next, later, tally);
+    TogetherOnce<Mode, Again>(d, b, x3, o3, d3, outRight + n, next, later, tally);
     following = next;
     laterTries = later;
 }
@@ -1227,11 +1197,11 @@ HWY_INLINE bool ShapeGroupsTogether(DF d, const Block& b, const float* inLeft, c
     Start following;
     bool laterTries;
     if (outLeft != outRight) {
-        TogetherOpenApart<Mode>(d, b.c, b.k, x0, x1, x2, x3, o0, o1, o2, o3, d0, d1, d2, d3, outLeft, outRight, next,
-                                following, laterTries, tally);
+        TogetherApart<Mode, false>(d, b.c, b.k, x0, x1, x2, x3, o0, o1, o2, o3, d0, d1, d2, d3, outLeft, outRight, next,
+                                   following, laterTries, tally);
     } else {
-        TogetherAgainApart<Mode>(d, b.c, b.k, x0, x1, x2, x3, o0, o1, o2, o3, outLeft, outRight, next, following,
-                                 laterTries, tally);
+        TogetherApart<Mode, true>(d, b.c, b.k, x0, x1, x2, x3, o0, o1, o2, o3, d0, d1, d2, d3, outLeft, outRight, next,
+                                  following, laterTries, tally);
     }
     next = following;
     return laterTries;
@@ -1329,26 +1299,22 @@ HWY_INLINE std::int32_t ShapeWideRun(DF d, const Block& b, const float* inLeft, 
 
 // ---------------------------------------------------------------- the block
 
-// A run on the scalar kernel. With two stages, stage 1 is the float pairs' wherever
-// they decide it (nearly every lane of content that defeats the later tries), and the
-// x87 unit works out the last stage alone, from that float32: stage 2 of one sample is
-// the one-stage kernel on stage 2's coefficients (section 1). Chunks of four groups,
-// each input read before any output of its chunk is written.
+// A run on the scalar kernel. With two stages, stage 1 from the float pairs, which
+// decide it in nearly every lane of content that defeats the later tries, and the x87
+// unit on the last stage alone: its one-stage loop on stage 2's coefficients, from that
+// float32 (section 1). Chunks of four groups, their inputs read before any output.
 template <OutputMode Mode, int Stages, bool FloatPairs>
 HWY_INLINE void ScalarKernelRun(DF d, const Block& b, const float* inLeft, const float* inRight, float* outLeft,
                                 float* outRight, std::int32_t frames) {
     if constexpr (Stages == 2 && FloatPairs) {
         const std::int32_t lanes = static_cast<std::int32_t>(hn::Lanes(d));
-        HWY_ALIGN float firstLeft[4 * kMaxLanes];
-        HWY_ALIGN float firstRight[4 * kMaxLanes];
+        HWY_ALIGN float firstLeft[4 * kMaxLanes], firstRight[4 * kMaxLanes];
         DriveCoefficients lastStage = b.c;
-        lastStage.linear1 = b.c.linear2;
-        lastStage.cubic1 = b.c.cubic2;
-        for (std::int32_t i = 0; i < frames;) {
-            const std::int32_t chunk = std::min(frames - i, 4 * lanes);
-            MF decided = AllLanes(d);
+        lastStage.linear1 = b.c.linear2, lastStage.cubic1 = b.c.cubic2;
+        for (std::int32_t i = 0, chunk; i < frames; i += chunk) {
+            chunk = std::min(frames - i, 4 * lanes);
+            MF decided = AllLanes(d), left, right;
             for (std::int32_t j = 0; j < chunk; j += lanes) {
-                MF left, right;
                 hn::Store(FirstStage<2>(d, b, hn::LoadU(d, inLeft + i + j), left), d, firstLeft + j);
                 hn::Store(FirstStage<2>(d, b, hn::LoadU(d, inRight + i + j), right), d, firstRight + j);
                 decided = hn::And(decided, hn::And(left, right));
@@ -1358,7 +1324,6 @@ HWY_INLINE void ScalarKernelRun(DF d, const Block& b, const float* inLeft, const
             } else {
                 scalarRun<Mode, 2>(b.c, inLeft + i, inRight + i, outLeft + i, outRight + i, chunk);
             }
-            i += chunk;
         }
     } else {
         scalarRun<Mode, Stages>(b.c, inLeft, inRight, outLeft, outRight, frames);
