@@ -332,18 +332,20 @@ HWY_INLINE VF SmallStage(DF d, const StageConstants& s, VF v, MF& applies) {
     return hn::IfThenElse(hn::And(hn::And(moved, midpoint), toward), neighbour, mh);
 }
 
-// A NaN input accumulated onto a NaN old output, by the x87 unit's rule (docs, "NaN
-// operands"), on the bits: the stage passes the input on quieted, and the sum is the
-// NaN with the larger significand (the quiet bit counted, so a signalling old output
-// loses), or where the two are equal the positive one.
+// The x87 unit's NaN for a lane whose input is NaN or whose old output is, accumulated
+// (docs, "NaN operands"), on the bits: the stage passes a NaN input on quieted (a
+// number it makes is no NaN here), and the sum is the NaN with the larger significand
+// (the quiet bit counted, so a signalling old output loses to a NaN stage), quieted,
+// or where the two are equal the positive one.
 template <class D, class V = hn::Vec<D>>
-HWY_INLINE V NaNOntoNaN(D d, V x, V old) {
+HWY_INLINE V NaNResult(D d, V x, V old) {
     const hn::RebindToSigned<D> di;
-    const auto significand = hn::Set(di, 0x007FFFFF);
-    const auto stage = hn::Or(hn::BitCast(di, x), hn::Set(di, 0x00400000));
+    const auto significand = hn::Set(di, 0x007FFFFF), quiet = hn::Set(di, 0x00400000);
+    const auto stage = hn::Or(hn::BitCast(di, x), quiet);
     const auto sum = hn::BitCast(di, old);
-    const auto stageSignificand = hn::And(stage, significand), oldSignificand = hn::And(sum, significand);
-    const auto larger = hn::IfThenElse(hn::Gt(oldSignificand, stageSignificand), sum, stage);
+    const auto stageSignificand = hn::IfThenElseZero(hn::RebindMask(di, hn::IsNaN(x)), hn::And(stage, significand));
+    const auto oldSignificand = hn::IfThenElseZero(hn::RebindMask(di, hn::IsNaN(old)), hn::And(sum, significand));
+    const auto larger = hn::IfThenElse(hn::Gt(oldSignificand, stageSignificand), hn::Or(sum, quiet), stage);
     return hn::BitCast(d, hn::IfThenElse(hn::Eq(oldSignificand, stageSignificand), hn::And(stage, sum), larger));
 }
 
@@ -391,7 +393,7 @@ HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
         const MF specialDecided = hn::AndNot(bothNaN, hn::And(plainLanes, special));
         const MF nanOntoNaN = hn::And(hn::IsNaN(x), oldNaN);
         if (HWY_UNLIKELY(!hn::AllFalse(d, nanOntoNaN))) {
-            y = hn::IfThenElse(nanOntoNaN, NaNOntoNaN(d, x, old), y);
+            y = hn::IfThenElse(nanOntoNaN, NaNResult(d, x, old), y);
         }
         const MF overflowDecided = hn::AndNot(Infinite(d, old), hn::And(plainLanes, overflow));
         MF plainDecided = hn::Or(specialDecided, overflowDecided);
@@ -864,7 +866,7 @@ HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInpu
 
 // y with the x87 unit's rule in the lanes where a NaN input meets a NaN old output.
 HWY_INLINE VF WithNaNOntoNaN(DF d, VF x, VF old, VF y) {
-    return hn::IfThenElse(hn::And(hn::IsNaN(x), hn::IsNaN(old)), NaNOntoNaN(d, x, old), y);
+    return hn::IfThenElse(hn::And(hn::IsNaN(x), hn::IsNaN(old)), NaNResult(d, x, old), y);
 }
 
 // Both halves of a vector on the double lanes, one test of their open lanes; the lanes
@@ -1017,6 +1019,14 @@ HWY_INLINE VF LaterTries(DF d, const Block& b, VF x, VF old, MF decided, MF vali
 template <OutputMode Mode, int Stages, bool InRun, class Tally>
 HWY_INLINE VF AfterPairs(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF y, MF decided, MF valid,
                          Start start, Start& next, Tally& tally, bool* laterTries = nullptr) {
+    if constexpr (Mode == OutputMode::Accumulate) {
+        // Every open lane a NaN input, or a NaN old output under a finite input (the float
+        // pairs' value is NaN there, tested first): the NaN at once (section 4).
+        if (hn::AllTrue(d, hn::Or(decided, hn::IsNaN(y)))) {
+            const MF nan = hn::AndNot(decided, hn::Or(hn::IsNaN(x), hn::And(hn::IsNaN(old), Finite(d, x))));
+            if (hn::AllTrue(d, hn::Or(decided, nan))) return hn::IfThenElse(nan, NaNResult(d, x, old), y);
+        }
+    }
     bool tiny, defeated, mixed;
     decided = PairOpenLanes<Mode, Stages>(d, b, x, first, firstDecided, old, y, decided, tiny, defeated, mixed);
     if (HWY_UNLIKELY(tiny && next == start)) next = Start::TinyFirst;
@@ -1497,29 +1507,15 @@ template <OutputMode Mode, int Stages, class Tally>
 void ShapeLanes(const DriveCoefficients& c, const KernelConstants& k, const float* inLeft, const float* inRight,
                 float* outLeft, float* outRight, std::int32_t frames, KernelHint& hint, Tally& tally) noexcept;
 }  // namespace N_SVE
+constexpr bool kSveCompiled = true;
+#else
+constexpr bool kSveCompiled = false;
 #endif
 
 bool vectorPathCompiled(KernelPath path) noexcept {
-    switch (path) {
-#if HWY_TARGETS & HWY_AVX2
-        case KernelPath::Avx2:
-            return true;
-#endif
-#if HWY_TARGETS & HWY_AVX3
-        case KernelPath::Avx512:
-            return true;
-#endif
-#if HWY_TARGETS & HWY_NEON
-        case KernelPath::Neon:
-            return true;
-#endif
-#if defined(TOVRIN_LANE_KERNEL_WITH_SVE)
-        case KernelPath::Sve:
-            return true;
-#endif
-        default:
-            return false;
-    }
+    return (path == KernelPath::Avx2 && (HWY_TARGETS & HWY_AVX2) != 0) ||
+           (path == KernelPath::Avx512 && (HWY_TARGETS & HWY_AVX3) != 0) ||
+           (path == KernelPath::Neon && (HWY_TARGETS & HWY_NEON) != 0) || (path == KernelPath::Sve && kSveCompiled);
 }
 
 template <OutputMode Mode, int Stages, class Tally>
