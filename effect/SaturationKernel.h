@@ -149,6 +149,23 @@ void shapeBlock(const DriveCoefficients& c, const float* inLeft, const float* in
     }
 }
 
+#if TOVRIN_EXTENDED_IS_X87
+// One stage from the products cubic x input worked out beforehand (two float32 factors:
+// a double holds the product exactly, as the extended format does), for the vector
+// kernel's runs on this loop: shapeBlock<Mode, 1>'s values, one x87 multiplication
+// fewer a sample. Called from the audio thread; must not allocate.
+template <OutputMode Mode>
+void shapeBlockFromProducts(float linear, const double* productsLeft, const double* productsRight, const float* inLeft,
+                            const float* inRight, float* outLeft, float* outRight, std::int32_t frames) noexcept {
+    for (std::int32_t i = 0; i < frames; ++i) {
+        const Extended xL = inLeft[i];
+        const Extended xR = inRight[i];
+        writeSample<Mode>(outLeft + i, (Extended(linear) - Extended(productsLeft[i]) * xL) * xL);
+        writeSample<Mode>(outRight + i, (Extended(linear) - Extended(productsRight[i]) * xR) * xR);
+    }
+}
+#endif
+
 // The same, with the stage count taken from the coefficients once for the block.
 template <OutputMode Mode>
 void shapeStereoBlock(const DriveCoefficients& c, const float* inLeft, const float* inRight, float* outLeft,

@@ -205,7 +205,15 @@ template <OutputMode Mode, int Stages>
 
 template <OutputMode Mode, int Stages>
 [[gnu::noinline]] void scalarRun(const DriveCoefficients& c, const float* inLeft, const float* inRight, float* outLeft,
-                                 float* outRight, std::int32_t frames) noexcept {
+                                 float* outRight, std::int32_t frames, const double* productsLeft,
+                                 const double* productsRight) noexcept {
+#if TOVRIN_EXTENDED_IS_X87
+    if (Stages == 1 && productsLeft != nullptr) {
+        return shapeBlockFromProducts<Mode>(c.linear1, productsLeft, productsRight, inLeft, inRight, outLeft, outRight,
+                                            frames);
+    }
+#endif
+    (void)productsLeft, (void)productsRight;
     shapeBlock<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, frames);
 }
 
@@ -219,7 +227,7 @@ template <OutputMode Mode, int Stages>
     template void scalarLanes<Mode, Stages>(const DriveCoefficients&, const float*, const float*, float*,        \
                                             const std::uint8_t*, std::size_t) noexcept;                          \
     template void scalarRun<Mode, Stages>(const DriveCoefficients&, const float*, const float*, float*, float*,  \
-                                          std::int32_t) noexcept;
+                                          std::int32_t, const double*, const double*) noexcept;
 TOVRIN_INSTANTIATE(OutputMode::Replace, 1)
 TOVRIN_INSTANTIATE(OutputMode::Replace, 2)
 TOVRIN_INSTANTIATE(OutputMode::Accumulate, 1)

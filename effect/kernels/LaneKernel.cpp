@@ -152,18 +152,16 @@ HWY_INLINE hn::Mask<D> NoLanes(D d) {
 // Finite and infinite lanes: one classification on AVX-512, elsewhere a comparison of
 // the magnitude (cheaper than Highway's portable bit tests); NaN is neither.
 template <class D>
-HWY_INLINE hn::Mask<D> Finite(D d, hn::Vec<D> v) {
+HWY_INLINE hn::Mask<D> Finite([[maybe_unused]] D d, hn::Vec<D> v) {
 #if HWY_TARGET == HWY_AVX3
-    (void)d;
     return hn::IsFinite(v);
 #else
     return hn::Lt(hn::Abs(v), hn::Inf(d));
 #endif
 }
 template <class D>
-HWY_INLINE hn::Mask<D> Infinite(D d, hn::Vec<D> v) {
+HWY_INLINE hn::Mask<D> Infinite([[maybe_unused]] D d, hn::Vec<D> v) {
 #if HWY_TARGET == HWY_AVX3
-    (void)d;
     return hn::IsInf(v);
 #else
     return hn::Eq(hn::Abs(v), hn::Inf(d));
@@ -175,9 +173,8 @@ HWY_INLINE bool MostlyOpen(DF d, MF decided) { return hn::CountTrue(d, hn::Not(d
 HWY_INLINE bool QuarterOpen(DF d, MF decided) { return hn::CountTrue(d, hn::Not(decided)) * 4 > hn::Lanes(d); }
 
 // A full vector's lanes from the lanes of its two halves.
-HWY_INLINE MF CombineMasks(DF d, MH high, MH low) {
+HWY_INLINE MF CombineMasks([[maybe_unused]] DF d, MH high, MH low) {
 #if HWY_TARGET == HWY_AVX3
-    (void)d;
     return MF{static_cast<__mmask16>(low.raw | (high.raw << 8))};
 #else
     const DH dh;
@@ -188,14 +185,10 @@ HWY_INLINE MF CombineMasks(DF d, MH high, MH low) {
 // A mask of double lanes as the mask of the float32 lanes they came from (this Highway
 // converts none between lane sizes): AVX-512 the same bits, AVX2 the 64-bit lanes' low
 // halves, elsewhere through the values 1 and 0.
-HWY_INLINE MH HalfMask(DD dd, DH dh, MD m) {
+HWY_INLINE MH HalfMask([[maybe_unused]] DD dd, [[maybe_unused]] DH dh, MD m) {
 #if HWY_TARGET == HWY_AVX3
-    (void)dd;
-    (void)dh;
     return MH{static_cast<__mmask8>(m.raw)};
 #elif HWY_TARGET == HWY_AVX2
-    (void)dd;
-    (void)dh;
     const __m256 bits = _mm256_castpd_ps(m.raw);
     return MH{_mm_shuffle_ps(_mm256_castps256_ps128(bits), _mm256_extractf128_ps(bits, 1), _MM_SHUFFLE(2, 0, 2, 0))};
 #else
@@ -273,11 +266,10 @@ HWY_INLINE VF Accumulate(DF d, const StageConstants& s, VF v, VF old, MF& decide
 // Stage 1 of the float pairs: with two stages its upper end and decided lanes, with
 // one the input itself, every lane decided.
 template <int Stages>
-HWY_INLINE VF FirstStage(DF d, const Block& b, VF x, MF& firstDecided) {
+HWY_INLINE VF FirstStage(DF d, [[maybe_unused]] const Block& b, VF x, MF& firstDecided) {
     if constexpr (Stages == 2) {
         return Ends(d, b.s0, x, firstDecided);
     } else {
-        (void)b;
         firstDecided = AllLanes(d);
         return x;
     }
@@ -286,10 +278,9 @@ HWY_INLINE VF FirstStage(DF d, const Block& b, VF x, MF& firstDecided) {
 // The float pairs' try on one vector, from stage 1's value: y for every lane, and the
 // lanes decided.
 template <OutputMode Mode, int Stages>
-HWY_INLINE VF PairsTry(DF d, const Block& b, VF first, MF firstDecided, VF old, MF& decided) {
+HWY_INLINE VF PairsTry(DF d, const Block& b, VF first, MF firstDecided, [[maybe_unused]] VF old, MF& decided) {
     VF y;
     if constexpr (Mode == OutputMode::Replace) {
-        (void)old;
         y = Ends(d, b.sl, first, decided);
     } else {
         y = Accumulate(d, b.sl, first, old, decided);
@@ -355,7 +346,7 @@ HWY_INLINE V NaNResult(D d, V x, V old) {
 // x87 unit's rule), an overflow onto an infinity, and on Arm a NaN the arithmetic made;
 // the small corrections (section 5b), replacing or onto a zero.
 template <OutputMode Mode, int Stages>
-HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
+HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, [[maybe_unused]] VF old, VF& y) {
     const StageConstants& first = b.s0;
     const StageConstants& last = b.sl;
     const VF magnitude = hn::Abs(x);
@@ -375,7 +366,6 @@ HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
     if constexpr (kArm && rules::kArmNaNRules)
         plainLanes = hn::AndNot(hn::AndNot(hn::IsNaN(x), hn::IsNaN(plain)), plainLanes);
     if constexpr (Mode == OutputMode::Replace) {
-        (void)old;
         y = hn::IfThenElse(tiny, hn::Mul(Splat(d, last.linear), v), y);
         y = hn::IfThenElse(plainLanes, plain, y);
         return hn::Or(tiny, plainLanes);
@@ -413,7 +403,8 @@ HWY_INLINE MF CheapLanes(DF d, const Block& b, VF x, VF old, VF& y) {
 // again from that value; accumulating, the last stage's rule starts from the float
 // pairs' stage 1 (`first`) where they decided it (replacing not: section 5b).
 template <OutputMode Mode, int Stages>
-HWY_INLINE MF SmallLanes(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF& y) {
+HWY_INLINE MF SmallLanes(DF d, const Block& b, VF x, [[maybe_unused]] VF first, [[maybe_unused]] MF firstDecided,
+                         [[maybe_unused]] VF old, VF& y) {
     MF applies;
     VF value = SmallStage(d, b.s0, x, applies);
     MF decided = NoLanes(d);
@@ -432,15 +423,10 @@ HWY_INLINE MF SmallLanes(DF d, const Block& b, VF x, VF first, MF firstDecided, 
         MF lastApplies;
         value = SmallStage(d, b.sl, value, lastApplies);
         applies = hn::And(applies, lastApplies);
-    } else {
-        (void)first;
-        (void)firstDecided;
     }
     if constexpr (Mode == OutputMode::Accumulate) {
         applies = hn::And(applies, hn::Eq(old, hn::Zero(d)));
         value = hn::Add(value, old);
-    } else {
-        (void)old;
     }
     y = hn::IfThenElse(applies, value, y);
     return hn::Or(decided, applies);
@@ -458,8 +444,8 @@ HWY_INLINE bool AllTiny(DF d, const Block& b, VF x) {
 // non-finite ones, or on AVX2 the cheap answers subnormal inputs among others (the run
 // then moves to the double lanes). `first` is the last stage's float-pair input.
 template <OutputMode Mode, int Stages>
-HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecided, VF old, VF& y, MF decided,
-                            bool& tiny, bool& defeated, bool& mixed) {
+HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, [[maybe_unused]] VF first, [[maybe_unused]] MF firstDecided,
+                            VF old, VF& y, MF decided, bool& tiny, bool& defeated, bool& mixed) {
     tiny = AllTiny(d, b, x);
     defeated = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? QuarterOpen(d, decided) : MostlyOpen(d, decided);
     mixed = false;
@@ -497,9 +483,6 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, VF first, MF firstDecide
         const MF unit = hn::AndNot(decided, hn::And(firstDecided, hn::Eq(hn::Abs(first), Splat(d, b.sl.unitInput))));
         y = hn::IfThenElse(unit, hn::MulAdd(Splat(d, b.sl.unitDifference), first, old), y);
         decided = hn::Or(decided, unit);
-    } else {
-        (void)first;
-        (void)firstDecided;
     }
     return decided;
 }
@@ -635,8 +618,8 @@ HWY_INLINE VH WideFirst(DD dd, DH dh, const Block& b, VH x, MH& decided) {
 
 // The small corrections for a half's last stage where open: replacing, or onto a zero.
 template <OutputMode Mode>
-HWY_INLINE void SmallCorrections(DD dd, DH dh, const Block& b, VH old, VH lastInput, MH firstDecided, VH& result,
-                                 MH& decided) {
+HWY_INLINE void SmallCorrections(DD dd, DH dh, const Block& b, [[maybe_unused]] VH old, VH lastInput, MH firstDecided,
+                                 VH& result, MH& decided) {
     const MH lastOpen = hn::AndNot(decided, firstDecided);
     if (hn::AllFalse(dh, lastOpen)) return;
     MD applies;
@@ -645,8 +628,6 @@ HWY_INLINE void SmallCorrections(DD dd, DH dh, const Block& b, VH old, VH lastIn
     MH take = hn::And(lastOpen, HalfMask(dd, dh, applies));
     if constexpr (Mode == OutputMode::Accumulate) {
         take = hn::And(take, hn::And(hn::Eq(old, hn::Zero(dh)), hn::Ne(lastInput, hn::Zero(dh))));
-    } else {
-        (void)old;
     }
     result = hn::IfThenElse(take, hn::DemoteTo(dh, y), result);
     decided = hn::Or(decided, take);
@@ -766,7 +747,8 @@ HWY_INLINE VD ExactStage(DD dd, const StageConstants& s, VD v, MD& exact) {
 // stages, stage 1's stored value is `lastInput` where the double lanes decided it
 // (firstDecided), and elsewhere must be exact too.
 template <OutputMode Mode, int Stages>
-HWY_INLINE VH ExactHalf(DD dd, DH dh, const Block& b, VH x, VH lastInput, MH firstDecided, VH old, MH& exact) {
+HWY_INLINE VH ExactHalf(DD dd, DH dh, const Block& b, VH x, [[maybe_unused]] VH lastInput,
+                        [[maybe_unused]] MH firstDecided, [[maybe_unused]] VH old, MH& exact) {
     VH v = x;
     MD exactD = AllLanes(dd);
     if constexpr (Stages == 2) {
@@ -775,8 +757,6 @@ HWY_INLINE VH ExactHalf(DD dd, DH dh, const Block& b, VH x, VH lastInput, MH fir
         v = hn::IfThenElse(firstDecided, lastInput, m);
         exact = hn::Or(firstDecided, HalfMask(dd, dh, firstExact));
     } else {
-        (void)lastInput;
-        (void)firstDecided;
         exact = AllLanes(dh);
     }
     VD y = ExactStage(dd, b.sl, hn::PromoteTo(dd, v), exactD);
@@ -785,8 +765,6 @@ HWY_INLINE VH ExactHalf(DD dd, DH dh, const Block& b, VH x, VH lastInput, MH fir
         const VD z = hn::Add(y, o);
         exactD = hn::And(exactD, hn::Eq(TwoSumError(y, o, z), hn::Zero(dd)));
         y = z;
-    } else {
-        (void)old;
     }
     exact = hn::And(exact, HalfMask(dd, dh, exactD));
     return hn::DemoteTo(dh, y);
@@ -1043,8 +1021,8 @@ HWY_INLINE VF AfterPairs(DF d, const Block& b, VF x, VF first, MF firstDecided, 
 // left. With Ahead, (ahead, aheadDecided) is stage 1 of x, already worked out; else
 // it is worked out here, only where the float pairs run.
 template <OutputMode Mode, int Stages, bool FloatPairs, bool Ahead, bool InRun, class Tally>
-HWY_INLINE VF ShapeVector(DF d, const Block& b, VF x, VF ahead, MF aheadDecided, VF old, Start start, Start& next,
-                          bool& tinySeen, MF valid, Tally& tally) {
+HWY_INLINE VF ShapeVector(DF d, const Block& b, VF x, [[maybe_unused]] VF ahead, [[maybe_unused]] MF aheadDecided,
+                          VF old, Start start, Start& next, [[maybe_unused]] bool& tinySeen, MF valid, Tally& tally) {
     if constexpr (FloatPairs) {
         if (HWY_LIKELY(start == Start::FloatPairs || start == Start::TinyFirst)) {
             if (HWY_UNLIKELY(start == Start::TinyFirst && AllTiny(d, b, x))) {
@@ -1061,10 +1039,6 @@ HWY_INLINE VF ShapeVector(DF d, const Block& b, VF x, VF ahead, MF aheadDecided,
             return AfterPairs<Mode, Stages, InRun>(d, b, x, first, firstDecided, old, y, decided, valid, start, next,
                                                    tally);
         }
-    } else {
-        (void)ahead;
-        (void)aheadDecided;
-        (void)tinySeen;
     }
     return LaterTries<Mode, Stages, InRun>(d, b, x, old, NoLanes(d), valid, old, start, next, tally);
 }
@@ -1074,21 +1048,19 @@ HWY_INLINE VF ShapeVector(DF d, const Block& b, VF x, VF ahead, MF aheadDecided,
 // A group's vector at p: whole, or its first n frames (Partial); the others read as
 // copies of the first, so that they open no lane it does not.
 template <bool Partial>
-HWY_INLINE VF LoadGroup(DF d, const float* p, std::size_t n) {
+HWY_INLINE VF LoadGroup(DF d, const float* p, [[maybe_unused]] std::size_t n) {
     if constexpr (Partial) {
         const MF m = hn::FirstN(d, n);
         return hn::IfThenElse(m, hn::MaskedLoad(m, d, p), hn::Set(d, p[0]));
     } else {
-        (void)n;
         return hn::LoadU(d, p);
     }
 }
 template <bool Partial>
-HWY_INLINE void StoreGroup(DF d, float* p, std::size_t n, VF v) {
+HWY_INLINE void StoreGroup(DF d, float* p, [[maybe_unused]] std::size_t n, VF v) {
     if constexpr (Partial) {
         hn::BlendedStore(v, hn::FirstN(d, n), d, p);
     } else {
-        (void)n;
         hn::StoreU(v, d, p);
     }
 }
@@ -1309,28 +1281,45 @@ HWY_INLINE std::int32_t ShapeWideRun(DF d, const Block& b, const float* inLeft, 
 
 // ---------------------------------------------------------------- the block
 
-// A run on the scalar kernel. With two stages, stage 1 from the float pairs, which
-// decide it in nearly every lane of content that defeats the later tries, and the x87
-// unit on the last stage alone: its one-stage loop on stage 2's coefficients, from that
-// float32 (section 1). Chunks of four groups, their inputs read before any output.
+// A run on the scalar kernel, four groups at a time, their inputs read before any
+// output (section 1). With two stages, stage 1 from the float pairs, which decide it in
+// nearly every lane of content that defeats the later tries, and the x87 unit on the
+// last stage alone: its one-stage loop on stage 2's coefficients, from that float32. On
+// x86 the one-stage loop takes the products cubic x input from the double lanes.
 template <OutputMode Mode, int Stages, bool FloatPairs>
 HWY_INLINE void ScalarKernelRun(DF d, const Block& b, const float* inLeft, const float* inRight, float* outLeft,
                                 float* outRight, std::int32_t frames) {
-    if constexpr (Stages == 2 && FloatPairs) {
+    constexpr bool kFirstAhead = Stages == 2 && FloatPairs;
+    if constexpr (kFirstAhead || (Stages == 1 && TOVRIN_EXTENDED_IS_X87)) {
+        const DD dd;
+        const DH dh;
         const std::int32_t lanes = static_cast<std::int32_t>(hn::Lanes(d));
-        HWY_ALIGN float firstLeft[4 * kMaxLanes], firstRight[4 * kMaxLanes];
-        DriveCoefficients lastStage = b.c;
-        lastStage.linear1 = b.c.linear2, lastStage.cubic1 = b.c.cubic2;
+        HWY_ALIGN float inputs[2][4 * kMaxLanes];
+        HWY_ALIGN double products[2][4 * kMaxLanes];
+        DriveCoefficients last = b.c;
+        last.linear1 = Stages == 2 ? b.c.linear2 : b.c.linear1, last.cubic1 = Stages == 2 ? b.c.cubic2 : b.c.cubic1;
+        const VD cubic = Splat(dd, last.cubic1);
         for (std::int32_t i = 0, chunk; i < frames; i += chunk) {
             chunk = std::min(frames - i, 4 * lanes);
-            MF decided = AllLanes(d), left, right;
+            MF decided = AllLanes(d);
             for (std::int32_t j = 0; j < chunk; j += lanes) {
-                hn::Store(FirstStage<2>(d, b, hn::LoadU(d, inLeft + i + j), left), d, firstLeft + j);
-                hn::Store(FirstStage<2>(d, b, hn::LoadU(d, inRight + i + j), right), d, firstRight + j);
-                decided = hn::And(decided, hn::And(left, right));
+                for (int channel = 0; channel < 2; ++channel) {
+                    VF v = hn::LoadU(d, (channel == 0 ? inLeft : inRight) + i + j);
+                    MF first = decided;
+                    if constexpr (kFirstAhead) v = FirstStage<2>(d, b, v, first);
+                    decided = hn::And(decided, first);
+                    hn::Store(v, d, inputs[channel] + j);
+                    if constexpr (TOVRIN_EXTENDED_IS_X87) {
+                        double* const p = products[channel] + j;
+                        hn::Store(hn::Mul(hn::PromoteTo(dd, hn::LowerHalf(dh, v)), cubic), dd, p);
+                        hn::Store(hn::Mul(hn::PromoteTo(dd, hn::UpperHalf(dh, v)), cubic), dd, p + hn::Lanes(dd));
+                    }
+                }
             }
             if (HWY_LIKELY(hn::AllTrue(d, decided))) {
-                scalarRun<Mode, 1>(lastStage, firstLeft, firstRight, outLeft + i, outRight + i, chunk);
+                const bool x87 = TOVRIN_EXTENDED_IS_X87;
+                scalarRun<Mode, 1>(last, inputs[0], inputs[1], outLeft + i, outRight + i, chunk,
+                                   x87 ? products[0] : nullptr, x87 ? products[1] : nullptr);
             } else {
                 scalarRun<Mode, 2>(b.c, inLeft + i, inRight + i, outLeft + i, outRight + i, chunk);
             }

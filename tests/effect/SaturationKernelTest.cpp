@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -82,6 +84,68 @@ TEST(ShapeBlock, DriveZeroPassesFiniteSamplesBitForBit) {
 
 #if TOVRIN_TEST_HAS_X87_REFERENCE
 // Many seeded samples, drives in and outside 0..1, against the x87 reference.
+#if TOVRIN_EXTENDED_IS_X87
+// The loop from given products cubic x input (what the vector kernel's runs hand the
+// x87 unit) against the loop itself, bit for bit, NaN payloads included: random bit
+// patterns and the special values onto the same, at Drives with and without a cubic
+// term, and on two-stage Drives' last-stage coefficients.
+TEST(ShapeBlock, FromProductsGivesTheLoopsBits) {
+    static constexpr std::uint32_t kSpecials[] = {0x7FC00000, 0xFFC00000, 0x7FA00001, 0xFFBFFFFF, 0x7FC12345,
+                                                  0x7F800000, 0xFF800000, 0x00000000, 0x80000000, 0x00000001,
+                                                  0x807FFFFF, 0x7F7FFFFF, 0xFF7FFFFF, 0x3F800000, 0xBF800000};
+    constexpr std::size_t kCount = std::size(kSpecials);
+    testing_support::SampleSource samples(20261227);
+    constexpr std::int32_t kFrames = 2048;
+    std::vector<float> in[2], old[2];
+    for (int ch = 0; ch < 2; ++ch) {
+        for (std::int32_t i = 0; i < kFrames; ++i) {
+            // Every special value onto every other, then random samples.
+            const bool special = static_cast<std::size_t>(i) < kCount * kCount;
+            in[ch].push_back(special ? floatFromBits(kSpecials[(i + ch) % kCount]) : samples.next());
+            old[ch].push_back(special ? floatFromBits(kSpecials[i / kCount]) : samples.next());
+        }
+    }
+    // Cubic coefficients 0, 0.3 and 0.5 (a power of two: its products are exact in
+    // float32 too), and on the last stage about 0.2 and 0.5.
+    for (const float drive : {0.0f, 0.3f, 0.5f, 0.7f, 1.0f}) {
+        DriveCoefficients c = coefficientsFor(drive);
+        if (c.twoStage) c.linear1 = c.linear2, c.cubic1 = c.cubic2;
+        const tovrin::ProcessingFloatingPointScope scope;
+        std::vector<double> products[2];
+        for (int ch = 0; ch < 2; ++ch) {
+            for (const float x : in[ch]) products[ch].push_back(static_cast<double>(c.cubic1) * static_cast<double>(x));
+        }
+        for (const bool accumulate : {false, true}) {
+            std::vector<float> want[2] = {old[0], old[1]}, got[2] = {old[0], old[1]};
+            if (accumulate) {
+                tovrin::shapeBlock<OutputMode::Accumulate, 1>(c, in[0].data(), in[1].data(), want[0].data(),
+                                                              want[1].data(), kFrames);
+                tovrin::shapeBlockFromProducts<OutputMode::Accumulate>(c.linear1, products[0].data(),
+                                                                       products[1].data(), in[0].data(), in[1].data(),
+                                                                       got[0].data(), got[1].data(), kFrames);
+            } else {
+                tovrin::shapeBlock<OutputMode::Replace, 1>(c, in[0].data(), in[1].data(), want[0].data(),
+                                                           want[1].data(), kFrames);
+                tovrin::shapeBlockFromProducts<OutputMode::Replace>(c.linear1, products[0].data(), products[1].data(),
+                                                                    in[0].data(), in[1].data(), got[0].data(),
+                                                                    got[1].data(), kFrames);
+            }
+            int mismatches = 0;
+            for (int ch = 0; ch < 2; ++ch) {
+                for (std::int32_t i = 0; i < kFrames; ++i) {
+                    if (bitsOf(got[ch][i]) != bitsOf(want[ch][i]) && ++mismatches <= 3) {
+                        ADD_FAILURE() << "drive " << drive << (accumulate ? " accumulating" : " replacing") << " input "
+                                      << std::hex << bitsOf(in[ch][i]) << " onto " << bitsOf(old[ch][i]) << ": "
+                                      << bitsOf(got[ch][i]) << ", the loop " << bitsOf(want[ch][i]);
+                    }
+                }
+            }
+            EXPECT_EQ(mismatches, 0) << "drive " << drive << (accumulate ? " accumulating" : " replacing");
+        }
+    }
+}
+#endif
+
 TEST(ShapeBlock, MatchesIndependentReferenceOnRandomSamples) {
     testing_support::SampleSource samples(20261222);
     std::mt19937 driveEngine(99);

@@ -522,6 +522,20 @@ TEST_P(VectorPathTest, AScalarRunGoesOnAcrossBlocksUntilTheContentChanges) {
         EXPECT_LT(carriedLanes.secondTryLanes, afreshLanes.secondTryLanes)
             << "drive " << drive << ": " << carriedLanes.secondTryLanes << " lanes through the later tries, "
             << afreshLanes.secondTryLanes << " with every block started afresh";
+        // Special samples inside the run, past each block's first vector (which keeps it
+        // going): NaN payloads, infinities, zeros, subnormals, extremes, onto the same.
+        static constexpr std::uint32_t kSpecials[] = {0x7FC00000, 0xFFC00000, 0x7FA00001, 0x7FC12345, 0x7F800000,
+                                                      0xFF800000, 0x00000000, 0x80000000, 0x00000001, 0x807FFFFF,
+                                                      0x7F7FFFFF, 0xFF7FFFFF, 0x3F800000, 0xBF800000};
+        tovrin::bench::Buffers special = ties;
+        for (std::size_t i = 0; i < special.inLeft.size(); ++i) {
+            if (i % kFrames < 64 || i % 7 != 0) continue;
+            const std::size_t pick = i / 7;
+            (pick % 2 == 0 ? special.inLeft : special.inRight)[i] = std::bit_cast<float>(kSpecials[pick % 14]);
+            if (pick % 3 == 0) special.outLeft[i] = std::bit_cast<float>(kSpecials[(pick / 3) % 14]);
+        }
+        EXPECT_GT(shape(special, kBlocks, hint, true).scalarLanes, kBlocks * kFrames)
+            << "drive " << drive << ": the special samples ended the run";
         EXPECT_EQ(shape(tovrin::bench::makeContent(c, kFrames, Content::Ordinary), 1, hint, true).scalarLanes, 0)
             << "drive " << drive;
     }
