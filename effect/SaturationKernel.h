@@ -88,12 +88,15 @@ inline DriveCoefficients coefficientsForDrive(float drive, const DriveCoefficien
 }
 
 // One stage, linear x v - cubic x v^3, evaluated in the model's order: ((cubic x v) x v),
-// subtracted from linear, times v, nothing rounded to float32.
-inline Extended shapeStage(float linear, float cubic, float v) noexcept {
-    Extended p = Extended(cubic) * Extended(v);
-    p = p * Extended(v);
+// subtracted from linear, times v, nothing rounded to float32; from its first product
+// cubic x v (exact: two float32 factors), or from cubic itself.
+inline Extended shapeStageFromProduct(float linear, Extended product, float v) noexcept {
+    const Extended p = product * Extended(v);
     const Extended d = Extended(linear) - p;
     return d * Extended(v);
+}
+inline Extended shapeStage(float linear, float cubic, float v) noexcept {
+    return shapeStageFromProduct(linear, Extended(cubic) * Extended(v), v);
 }
 
 // The unrounded output of one sample. With two stages, stage 1's result is stored to
@@ -158,10 +161,10 @@ template <OutputMode Mode>
 void shapeBlockFromProducts(float linear, const double* productsLeft, const double* productsRight, const float* inLeft,
                             const float* inRight, float* outLeft, float* outRight, std::int32_t frames) noexcept {
     for (std::int32_t i = 0; i < frames; ++i) {
-        const Extended xL = inLeft[i];
-        const Extended xR = inRight[i];
-        writeSample<Mode>(outLeft + i, (Extended(linear) - Extended(productsLeft[i]) * xL) * xL);
-        writeSample<Mode>(outRight + i, (Extended(linear) - Extended(productsRight[i]) * xR) * xR);
+        const float xL = inLeft[i];
+        const float xR = inRight[i];
+        writeSample<Mode>(outLeft + i, shapeStageFromProduct(linear, Extended(productsLeft[i]), xL));
+        writeSample<Mode>(outRight + i, shapeStageFromProduct(linear, Extended(productsRight[i]), xR));
     }
 }
 #endif
