@@ -36,6 +36,7 @@ struct SoftExtended {
 
     SoftExtended() = default;
     explicit SoftExtended(float value) noexcept;
+    explicit SoftExtended(double value) noexcept;
     explicit operator float() const noexcept;
 
     friend bool operator==(const SoftExtended&, const SoftExtended&) = default;
@@ -190,6 +191,37 @@ TOVRIN_SOFT_EXTENDED_INLINE SoftExtended softFromFloat(float value) noexcept {
     return result;
 }
 
+// Widens a double exactly, as the x87 load (fld m64) does: a signalling NaN is quieted.
+// The kernel's runs hand over products of two float32 values this way, which a double
+// holds exactly (48 significant bits, exponents far inside its range).
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended softFromDouble(double value) noexcept {
+    using namespace soft_extended_detail;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+    const bool negative = (bits >> 63) != 0;
+    const std::uint32_t biased = static_cast<std::uint32_t>(bits >> 52) & 0x7FF;
+    const std::uint64_t fraction = bits & 0xFFFFFFFFFFFFFu;
+    if (biased - 1 < 0x7FE) [[likely]] {  // normal: (2^52 + fraction) x 2^(biased - 1075)
+        SoftExtended result;
+        result.kind = SoftExtended::Kind::Finite;
+        result.negative = negative;
+        result.exponent = static_cast<std::int32_t>(biased) - 1075 - 11;
+        result.significand = (fraction | (std::uint64_t(1) << 52)) << 11;
+        return result;
+    }
+    if (biased == 0x7FF) {
+        if (fraction == 0) return makeSpecial(SoftExtended::Kind::Infinity, negative);
+        return makeSpecial(SoftExtended::Kind::NaN, negative, kTopBit | kQuietBit | (fraction << 11));
+    }
+    if (fraction == 0) return makeSpecial(SoftExtended::Kind::Zero, negative);
+    const int shift = std::countl_zero(fraction);  // subnormal: fraction x 2^-1074
+    SoftExtended result;
+    result.kind = SoftExtended::Kind::Finite;
+    result.negative = negative;
+    result.exponent = -1074 - shift;
+    result.significand = fraction << shift;
+    return result;
+}
+
 // A float32 as an x87 operation sees its memory operand (fadd m32 and the like): widened
 // exactly, and a signalling NaN still signalling, so that the NaN rule lets a NaN in the
 // register win over it. A load first would quiet it and give it a larger significand.
@@ -333,6 +365,7 @@ TOVRIN_SOFT_EXTENDED_INLINE float softToFloat(const SoftExtended& value) noexcep
 }
 
 TOVRIN_SOFT_EXTENDED_INLINE SoftExtended::SoftExtended(float value) noexcept : SoftExtended(softFromFloat(value)) {}
+TOVRIN_SOFT_EXTENDED_INLINE SoftExtended::SoftExtended(double value) noexcept : SoftExtended(softFromDouble(value)) {}
 TOVRIN_SOFT_EXTENDED_INLINE SoftExtended::operator float() const noexcept { return softToFloat(*this); }
 
 TOVRIN_SOFT_EXTENDED_INLINE SoftExtended operator*(const SoftExtended& a, const SoftExtended& b) noexcept {

@@ -152,11 +152,13 @@ void shapeBlock(const DriveCoefficients& c, const float* inLeft, const float* in
     }
 }
 
-#if TOVRIN_EXTENDED_IS_X87
 // One stage from the products cubic x input worked out beforehand (two float32 factors:
 // a double holds the product exactly, as the extended format does), for the vector
-// kernel's runs on this loop: shapeBlock<Mode, 1>'s values, one x87 multiplication
-// fewer a sample. Called from the audio thread; must not allocate.
+// kernel's runs on this loop: shapeBlock<Mode, 1>'s values, one extended multiplication
+// fewer a sample. The cubic coefficient must not be zero: a NaN product is then a NaN
+// input's NaN, quieted, the same in every instruction set (of 0 x infinity Arm makes a
+// positive default NaN, the x87 unit a negative one). Called from the audio thread; must
+// not allocate.
 template <OutputMode Mode>
 void shapeBlockFromProducts(float linear, const double* productsLeft, const double* productsRight, const float* inLeft,
                             const float* inRight, float* outLeft, float* outRight, std::int32_t frames) noexcept {
@@ -167,7 +169,6 @@ void shapeBlockFromProducts(float linear, const double* productsLeft, const doub
         writeSample<Mode>(outRight + i, shapeStageFromProduct(linear, Extended(productsRight[i]), xR));
     }
 }
-#endif
 
 // The same, with the stage count taken from the coefficients once for the block.
 template <OutputMode Mode>

@@ -207,13 +207,10 @@ template <OutputMode Mode, int Stages>
 [[gnu::noinline]] void scalarRun(const DriveCoefficients& c, const float* inLeft, const float* inRight, float* outLeft,
                                  float* outRight, std::int32_t frames, const double* productsLeft,
                                  const double* productsRight) noexcept {
-#if TOVRIN_EXTENDED_IS_X87
     if (Stages == 1 && productsLeft != nullptr) {
         return shapeBlockFromProducts<Mode>(c.linear1, productsLeft, productsRight, inLeft, inRight, outLeft, outRight,
                                             frames);
     }
-#endif
-    (void)productsLeft, (void)productsRight;
     shapeBlock<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, frames);
 }
 

@@ -1284,13 +1284,14 @@ HWY_INLINE std::int32_t ShapeWideRun(DF d, const Block& b, const float* inLeft, 
 // A run on the scalar kernel, four groups at a time, their inputs read before any
 // output (section 1). With two stages, stage 1 from the float pairs, which decide it in
 // nearly every lane of content that defeats the later tries, and the x87 unit on the
-// last stage alone: its one-stage loop on stage 2's coefficients, from that float32. On
-// x86 the one-stage loop takes the products cubic x input from the double lanes.
+// last stage alone: its one-stage loop on stage 2's coefficients, from that float32. The
+// one-stage loop takes the products cubic x input from the double lanes where cubic is
+// not zero (0 x infinity: Arm's default NaN is positive, the x87 unit's negative).
 template <OutputMode Mode, int Stages, bool FloatPairs>
 HWY_INLINE void ScalarKernelRun(DF d, const Block& b, const float* inLeft, const float* inRight, float* outLeft,
                                 float* outRight, std::int32_t frames) {
     constexpr bool kFirstAhead = Stages == 2 && FloatPairs;
-    if constexpr (kFirstAhead || (Stages == 1 && TOVRIN_EXTENDED_IS_X87)) {
+    if constexpr (kFirstAhead || Stages == 1) {
         const DD dd;
         const DH dh;
         const std::int32_t lanes = static_cast<std::int32_t>(hn::Lanes(d));
@@ -1309,17 +1310,15 @@ HWY_INLINE void ScalarKernelRun(DF d, const Block& b, const float* inLeft, const
                     if constexpr (kFirstAhead) v = FirstStage<2>(d, b, v, first);
                     decided = hn::And(decided, first);
                     hn::Store(v, d, inputs[channel] + j);
-                    if constexpr (TOVRIN_EXTENDED_IS_X87) {
-                        double* const p = products[channel] + j;
-                        hn::Store(hn::Mul(hn::PromoteTo(dd, hn::LowerHalf(dh, v)), cubic), dd, p);
-                        hn::Store(hn::Mul(hn::PromoteTo(dd, hn::UpperHalf(dh, v)), cubic), dd, p + hn::Lanes(dd));
-                    }
+                    double* const p = products[channel] + j;
+                    hn::Store(hn::Mul(hn::PromoteTo(dd, hn::LowerHalf(dh, v)), cubic), dd, p);
+                    hn::Store(hn::Mul(hn::PromoteTo(dd, hn::UpperHalf(dh, v)), cubic), dd, p + hn::Lanes(dd));
                 }
             }
             if (HWY_LIKELY(hn::AllTrue(d, decided))) {
-                const bool x87 = TOVRIN_EXTENDED_IS_X87;
+                const bool given = last.cubic1 != 0.0f;
                 scalarRun<Mode, 1>(last, inputs[0], inputs[1], outLeft + i, outRight + i, chunk,
-                                   x87 ? products[0] : nullptr, x87 ? products[1] : nullptr);
+                                   given ? products[0] : nullptr, given ? products[1] : nullptr);
             } else {
                 scalarRun<Mode, 2>(b.c, inLeft + i, inRight + i, outLeft + i, outRight + i, chunk);
             }

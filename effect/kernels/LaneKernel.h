@@ -34,8 +34,8 @@ void scalarLanes(const DriveCoefficients& c, const float* xs, const float* olds,
                  const std::uint8_t* openBits, std::size_t lanes) noexcept;
 
 // shapeBlock out of line, for the same reason (and so that the x87 loop is not
-// unrolled into the vector code with spills of 80-bit values); at one stage on x86 from
-// the products cubic x input where given (shapeBlockFromProducts).
+// unrolled into the vector code with spills of 80-bit values); at one stage from the
+// products cubic x input where given (shapeBlockFromProducts).
 template <OutputMode Mode, int Stages>
 void scalarRun(const DriveCoefficients& c, const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                std::int32_t frames, const double* productsLeft = nullptr,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -307,6 +308,57 @@ TEST(ExtendedEmulationGolden, NaNsThroughTheKernel) {
         std::memcpy(words, outs, sizeof outs);
         EXPECT_EQ(words[0], k.expected);
         EXPECT_EQ(words[1], k.expected);
+    }
+}
+
+// Doubles widened as the x87 load widens them, and products of two float32 values (which
+// a double holds exactly, as the kernel's runs hand them over) the same as the emulated
+// product of the two.
+TEST(ExtendedEmulationGolden, DoublesWidenExactly) {
+    using Kind = SoftExtended::Kind;
+    struct Case {
+        std::uint64_t bits;
+        Kind kind;
+        bool negative;
+        std::int32_t exponent;
+        std::uint64_t significand;
+    };
+    const Case cases[] = {
+        {0x3FF0000000000000u, Kind::Finite, false, -63, 0x8000000000000000u},    // 1
+        {0xBFF8000000000001u, Kind::Finite, true, -63, 0xC000000000000800u},     // -(1.5 + 2^-52)
+        {0x7FEFFFFFFFFFFFFFu, Kind::Finite, false, 960, 0xFFFFFFFFFFFFF800u},    // the largest
+        {0x0010000000000000u, Kind::Finite, false, -1085, 0x8000000000000000u},  // 2^-1022
+        {0x000FFFFFFFFFFFFFu, Kind::Finite, false, -1086, 0xFFFFFFFFFFFFF000u},  // subnormals
+        {0x0000000000000001u, Kind::Finite, false, -1137, 0x8000000000000000u},
+        {0x8000000000000000u, Kind::Zero, true, 0, 0},
+        {0xFFF0000000000000u, Kind::Infinity, true, 0, 0},
+        {0x7FF0000000000001u, Kind::NaN, false, 0, 0xC000000000000800u},  // quieted
+        {0xFFF8000000000000u, Kind::NaN, true, 0, 0xC000000000000000u},   // the default NaN
+        {0x7FFFFFFFFFFFFFFFu, Kind::NaN, false, 0, 0xFFFFFFFFFFFFF800u},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "0x" << k.bits);
+        const SoftExtended v = tovrin::softFromDouble(std::bit_cast<double>(k.bits));
+        EXPECT_EQ(v.kind, k.kind);
+        EXPECT_EQ(v.negative, k.negative);
+        if (k.kind == Kind::Finite) {
+            EXPECT_EQ(v.exponent, k.exponent);
+        }
+        EXPECT_EQ(v.significand, k.significand);
+    }
+    tovrin_test::SplitMix64 random{0x5EED0002u};
+    const tovrin::ProcessingFloatingPointScope floatingPoint;
+    for (int i = 0; i < 100000; ++i) {
+        const float a = floatFromBits(tovrin_test::awkwardSampleBits(random));
+        const float b = floatFromBits(tovrin_test::awkwardSampleBits(random));
+        const double product = static_cast<double>(a) * static_cast<double>(b);
+        // Skipped: 0 x inf (Arm's default NaN is positive) and two NaNs (the first wins in
+        // SSE and on Arm, the larger significand on the x87 unit). The kernel hands over
+        // no products of a cubic coefficient that is zero or NaN.
+        if (std::isnan(product) && std::isnan(a) == std::isnan(b)) continue;
+        EXPECT_EQ(SoftExtended(product), tovrin::softMultiply(SoftExtended(a), SoftExtended(b)))
+            << std::hex << bitsOf(a) << " x " << bitsOf(b);
+        if (HasFailure()) break;
     }
 }
 

@@ -82,13 +82,10 @@ TEST(ShapeBlock, DriveZeroPassesFiniteSamplesBitForBit) {
     EXPECT_EQ(bitsOf(shapeReplacing(0.0f, floatFromBits(1))), 1u);  // smallest subnormal kept
 }
 
-#if TOVRIN_TEST_HAS_X87_REFERENCE
-// Many seeded samples, drives in and outside 0..1, against the x87 reference.
-#if TOVRIN_EXTENDED_IS_X87
 // The loop from given products cubic x input (what the vector kernel's runs hand the
-// x87 unit) against the loop itself, bit for bit, NaN payloads included: random bit
-// patterns and the special values onto the same, at Drives with and without a cubic
-// term, and on two-stage Drives' last-stage coefficients.
+// x87 unit or the emulation) against the loop itself, bit for bit, NaN payloads
+// included: random bit patterns and the special values onto the same, on one-stage
+// Drives' coefficients and on two-stage Drives' last-stage ones (never a zero cubic).
 TEST(ShapeBlock, FromProductsGivesTheLoopsBits) {
     static constexpr std::uint32_t kSpecials[] = {0x7FC00000, 0xFFC00000, 0x7FA00001, 0xFFBFFFFF, 0x7FC12345,
                                                   0x7F800000, 0xFF800000, 0x00000000, 0x80000000, 0x00000001,
@@ -105,9 +102,9 @@ TEST(ShapeBlock, FromProductsGivesTheLoopsBits) {
             old[ch].push_back(special ? floatFromBits(kSpecials[i / kCount]) : samples.next());
         }
     }
-    // Cubic coefficients 0, 0.3 and 0.5 (a power of two: its products are exact in
-    // float32 too), and on the last stage about 0.2 and 0.5.
-    for (const float drive : {0.0f, 0.3f, 0.5f, 0.7f, 1.0f}) {
+    // Cubic coefficients about 0.05 and 0.3, 0.5 (a power of two: its products are exact
+    // in float32 too), and on the last stage about 0.2 and 0.5.
+    for (const float drive : {0.05f, 0.3f, 0.5f, 0.7f, 1.0f}) {
         DriveCoefficients c = coefficientsFor(drive);
         if (c.twoStage) c.linear1 = c.linear2, c.cubic1 = c.cubic2;
         const tovrin::ProcessingFloatingPointScope scope;
@@ -144,7 +141,9 @@ TEST(ShapeBlock, FromProductsGivesTheLoopsBits) {
         }
     }
 }
-#endif
+
+#if TOVRIN_TEST_HAS_X87_REFERENCE
+// Many seeded samples, drives in and outside 0..1, against the x87 reference.
 
 TEST(ShapeBlock, MatchesIndependentReferenceOnRandomSamples) {
     testing_support::SampleSource samples(20261222);
