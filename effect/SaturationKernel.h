@@ -90,13 +90,15 @@ inline DriveCoefficients coefficientsForDrive(float drive, const DriveCoefficien
 // One stage, linear x v - cubic x v^3, evaluated in the model's order: ((cubic x v) x v),
 // subtracted from linear, times v, nothing rounded to float32; from its first product
 // cubic x v (exact: two float32 factors), or from cubic itself.
-inline Extended shapeStageFromProduct(float linear, Extended product, float v) noexcept {
-    const Extended p = product * Extended(v);
+// The input is widened once by the caller (with the emulation each widening is work).
+inline Extended shapeStageFromProduct(float linear, Extended product, Extended v) noexcept {
+    const Extended p = product * v;
     const Extended d = Extended(linear) - p;
-    return d * Extended(v);
+    return d * v;
 }
 inline Extended shapeStage(float linear, float cubic, float v) noexcept {
-    return shapeStageFromProduct(linear, Extended(cubic) * Extended(v), v);
+    const Extended x(v);
+    return shapeStageFromProduct(linear, Extended(cubic) * x, x);
 }
 
 // The unrounded output of one sample. With two stages, stage 1's result is stored to
@@ -165,8 +167,8 @@ void shapeBlockFromProducts(float linear, const double* productsLeft, const doub
     for (std::int32_t i = 0; i < frames; ++i) {
         const float xL = inLeft[i];
         const float xR = inRight[i];
-        writeSample<Mode>(outLeft + i, shapeStageFromProduct(linear, Extended(productsLeft[i]), xL));
-        writeSample<Mode>(outRight + i, shapeStageFromProduct(linear, Extended(productsRight[i]), xR));
+        writeSample<Mode>(outLeft + i, shapeStageFromProduct(linear, Extended(productsLeft[i]), Extended(xL)));
+        writeSample<Mode>(outRight + i, shapeStageFromProduct(linear, Extended(productsRight[i]), Extended(xR)));
     }
 }
 
