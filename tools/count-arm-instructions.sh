@@ -54,7 +54,7 @@ columns=(
 )
 replace_classes=(normal subnormal zero nan infinity huge crossing midpoint near_one)
 accumulate_classes=("${replace_classes[@]}" normal+old_zero normal+old_subnormal normal+old_huge
-  normal+old_flt_max normal+old_cancelling subnormal+old_subnormal midpoint_adjacent_small_old)
+  normal+old_flt_max normal+old_cancelling subnormal+old_subnormal midpoint_adjacent_small_old midpoint_tie_old)
 
 # What each processor offers: "path NAME available|unavailable" lines and the path the
 # library prefers, as the driver's own copy of the kernel layer sees them, and the SVE

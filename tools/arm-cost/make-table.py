@@ -19,7 +19,7 @@ MODES = [("replace", "replacing"), ("accumulate", "accumulating")]
 REPLACE_CLASSES = ["normal", "subnormal", "zero", "nan", "infinity", "huge", "crossing", "midpoint", "near_one"]
 ACCUMULATE_CLASSES = REPLACE_CLASSES + ["normal+old_zero", "normal+old_subnormal", "normal+old_huge",
                                         "normal+old_flt_max", "normal+old_cancelling", "subnormal+old_subnormal",
-                                        "midpoint_adjacent_small_old"]
+                                        "midpoint_adjacent_small_old", "midpoint_tie_old"]
 
 
 def fail(message):
