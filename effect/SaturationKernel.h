@@ -32,6 +32,11 @@ static_assert(std::numeric_limits<Extended>::digits == 64, "x87 extended precisi
 using Extended = SoftExtended;
 #endif
 
+// A sample's arithmetic is forced inline into the loops: with the emulation a stage is
+// large enough that the compiler may otherwise call it per sample, and then converts the
+// coefficients again inside it each time (aarch64: a fifth of the instructions).
+#define TOVRIN_SAMPLE_INLINE inline __attribute__((always_inline))
+
 struct DriveCoefficients {
     bool twoStage = false;  // true when Drive > 0.5: stage 2 is active
     float linear1 = 0.0f;
@@ -41,7 +46,7 @@ struct DriveCoefficients {
 };
 
 // Rounds an intermediate once to the nearest float32.
-inline float store(Extended value) noexcept { return static_cast<float>(value); }
+TOVRIN_SAMPLE_INLINE float store(Extended value) noexcept { return static_cast<float>(value); }
 
 // `value` as an x87 register operand, opaque to the optimiser: arithmetic on it stays on
 // the x87 unit. Some steps below give the same result in float32 arithmetic with the
@@ -91,12 +96,12 @@ inline DriveCoefficients coefficientsForDrive(float drive, const DriveCoefficien
 // subtracted from linear, times v, nothing rounded to float32; from its first product
 // cubic x v (exact: two float32 factors), or from cubic itself.
 // The input is widened once by the caller (with the emulation each widening is work).
-inline Extended shapeStageFromProduct(float linear, Extended product, Extended v) noexcept {
+TOVRIN_SAMPLE_INLINE Extended shapeStageFromProduct(float linear, Extended product, Extended v) noexcept {
     const Extended p = product * v;
     const Extended d = Extended(linear) - p;
     return d * v;
 }
-inline Extended shapeStage(float linear, float cubic, float v) noexcept {
+TOVRIN_SAMPLE_INLINE Extended shapeStage(float linear, float cubic, float v) noexcept {
     const Extended x(v);
     return shapeStageFromProduct(linear, Extended(cubic) * x, x);
 }
@@ -104,7 +109,7 @@ inline Extended shapeStage(float linear, float cubic, float v) noexcept {
 // The unrounded output of one sample. With two stages, stage 1's result is stored to
 // float32 before stage 2 shapes it.
 template <int Stages>
-inline Extended shapeSample(const DriveCoefficients& c, float x) noexcept {
+TOVRIN_SAMPLE_INLINE Extended shapeSample(const DriveCoefficients& c, float x) noexcept {
     static_assert(Stages == 1 || Stages == 2);
     if constexpr (Stages == 1) {
         return shapeStage(c.linear1, c.cubic1, x);
@@ -117,7 +122,7 @@ inline Extended shapeSample(const DriveCoefficients& c, float x) noexcept {
 // a signalling NaN there is not quieted first, so a NaN value wins over it. Written out
 // because a compiler may otherwise load the operand (quieting it) where it inlines this,
 // and which NaN the sum is would then depend on the build.
-inline Extended addFloatOperand(Extended value, const float* operand) noexcept {
+TOVRIN_SAMPLE_INLINE Extended addFloatOperand(Extended value, const float* operand) noexcept {
 #if TOVRIN_EXTENDED_IS_X87
     __asm__("fadds %1" : "+t"(value) : "m"(*operand));
     return value;
@@ -132,7 +137,7 @@ enum class OutputMode { Replace, Accumulate };
 // value in extended precision, as the addition's memory operand, and stores the sum,
 // rounding once.
 template <OutputMode Mode>
-inline void writeSample(float* out, Extended y) noexcept {
+TOVRIN_SAMPLE_INLINE void writeSample(float* out, Extended y) noexcept {
     if constexpr (Mode == OutputMode::Replace) {
         *out = store(y);
     } else {
