@@ -132,7 +132,9 @@ inline SoftExtended makeSpecial(SoftExtended::Kind kind, bool negative, std::uin
 // one with the larger significand, quiet bit included, and of two with equal
 // significands the positive one. Comparing with the quiet bit is what makes a quiet NaN
 // win over a signalling one whatever their payloads (0x7FC00000 over 0x7FA00001).
-inline SoftExtended propagateNaN(const SoftExtended& a, const SoftExtended& b) noexcept {
+// Out of line and rare; by value, so that its callers need not keep their operands in
+// memory for it (by reference, aarch64 stored every operand of every operation).
+inline SoftExtended propagateNaN(SoftExtended a, SoftExtended b) noexcept {
     const bool aNaN = a.kind == SoftExtended::Kind::NaN;
     const bool bNaN = b.kind == SoftExtended::Kind::NaN;
     SoftExtended chosen;
