@@ -1283,10 +1283,10 @@ HWY_INLINE std::int32_t ShapeWideRun(DF d, const Block& b, const float* inLeft, 
 
 // A run on the scalar kernel, four groups at a time, their inputs read before any
 // output (section 1). With two stages, stage 1 from the float pairs, which decide it in
-// nearly every lane of content that defeats the later tries, and the x87 unit on the
-// last stage alone: its one-stage loop on stage 2's coefficients, from that float32. The
-// one-stage loop takes the products cubic x input from the double lanes where cubic is
-// not zero (0 x infinity: Arm's default NaN is positive, the x87 unit's negative).
+// nearly every lane of content that defeats the later tries, and the scalar kernel on
+// the last stage alone: its one-stage loop on stage 2's coefficients, from that float32.
+// The one-stage loop takes the products cubic x input from the double lanes where cubic
+// is not zero (0 x infinity: Arm's default NaN is positive, the x87 unit's negative).
 template <OutputMode Mode, int Stages, bool FloatPairs>
 HWY_INLINE void ScalarKernelRun(DF d, const Block& b, const float* inLeft, const float* inRight, float* outLeft,
                                 float* outRight, std::int32_t frames) {
@@ -1298,8 +1298,9 @@ HWY_INLINE void ScalarKernelRun(DF d, const Block& b, const float* inLeft, const
         HWY_ALIGN float inputs[2][4 * kMaxLanes];
         HWY_ALIGN double products[2][4 * kMaxLanes];
         DriveCoefficients last = b.c;
-        last.linear1 = Stages == 2 ? b.c.linear2 : b.c.linear1, last.cubic1 = Stages == 2 ? b.c.cubic2 : b.c.cubic1;
+        if constexpr (Stages == 2) last.linear1 = b.c.linear2, last.cubic1 = b.c.cubic2;
         const VD cubic = Splat(dd, last.cubic1);
+        const bool productsGiven = last.cubic1 != 0.0f;
         for (std::int32_t i = 0, chunk; i < frames; i += chunk) {
             chunk = std::min(frames - i, 4 * lanes);
             MF decided = AllLanes(d);
@@ -1316,9 +1317,8 @@ HWY_INLINE void ScalarKernelRun(DF d, const Block& b, const float* inLeft, const
                 }
             }
             if (HWY_LIKELY(hn::AllTrue(d, decided))) {
-                const bool given = last.cubic1 != 0.0f;
                 scalarRun<Mode, 1>(last, inputs[0], inputs[1], outLeft + i, outRight + i, chunk,
-                                   given ? products[0] : nullptr, given ? products[1] : nullptr);
+                                   productsGiven ? products[0] : nullptr, productsGiven ? products[1] : nullptr);
             } else {
                 scalarRun<Mode, 2>(b.c, inLeft + i, inRight + i, outLeft + i, outRight + i, chunk);
             }

@@ -144,7 +144,6 @@ TEST(ShapeBlock, FromProductsGivesTheLoopsBits) {
 
 #if TOVRIN_TEST_HAS_X87_REFERENCE
 // Many seeded samples, drives in and outside 0..1, against the x87 reference.
-
 TEST(ShapeBlock, MatchesIndependentReferenceOnRandomSamples) {
     testing_support::SampleSource samples(20261222);
     std::mt19937 driveEngine(99);

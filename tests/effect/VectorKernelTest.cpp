@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -531,8 +532,9 @@ TEST_P(VectorPathTest, AScalarRunGoesOnAcrossBlocksUntilTheContentChanges) {
         for (std::size_t i = 0; i < special.inLeft.size(); ++i) {
             if (i % kFrames < 64 || i % 7 != 0) continue;
             const std::size_t pick = i / 7;
-            (pick % 2 == 0 ? special.inLeft : special.inRight)[i] = std::bit_cast<float>(kSpecials[pick % 14]);
-            if (pick % 3 == 0) special.outLeft[i] = std::bit_cast<float>(kSpecials[(pick / 3) % 14]);
+            constexpr std::size_t kCount = std::size(kSpecials);
+            (pick % 2 == 0 ? special.inLeft : special.inRight)[i] = std::bit_cast<float>(kSpecials[pick % kCount]);
+            if (pick % 3 == 0) special.outLeft[i] = std::bit_cast<float>(kSpecials[(pick / 3) % kCount]);
         }
         EXPECT_GT(shape(special, kBlocks, hint, true).scalarLanes, kBlocks * kFrames)
             << "drive " << drive << ": the special samples ended the run";
