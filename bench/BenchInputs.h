@@ -125,6 +125,8 @@ enum class Content {
                             //   drawn the same way: a NaN onto a NaN in a quarter of the lanes
     SubnormalMixed,         // each sample ordinary or subnormal, at random, onto old outputs
                             //   drawn the same way
+    NonFinite,              // 16 frames of infinities, 16 of NaNs (any payload, quiet or
+                            //   signalling), ...; onto ordinary, infinite and NaN old outputs
 };
 
 struct ContentClass {
@@ -159,6 +161,7 @@ inline constexpr ContentClass kContentClasses[] = {
     {Content::Alternating8, "alternating_8", false},
     {Content::NanMixed, "nan_mixed", true},
     {Content::SubnormalMixed, "subnormal_mixed", false},
+    {Content::NonFinite, "non_finite", false},
 };
 
 inline const char* contentName(Content content) {
@@ -228,6 +231,12 @@ private:
         return s * withBits(0x7FC00000u | payload);
     }
     std::uint32_t payload() { return 1 + draw() % 0x3FFFFF; }
+    // A NaN of either sign and kind (quiet or signalling) with any payload.
+    float anyNaN() {
+        const std::uint32_t signBit = (draw() & 1) != 0 ? 0x80000000u : 0u;  // no arithmetic: it would quiet one
+        const std::uint32_t quietBit = (draw() & 1) != 0 ? 0x00400000u : 0u;
+        return withBits(signBit | 0x7F800000u | quietBit | payload());
+    }
     float pcm16() { return static_cast<float>(static_cast<std::int32_t>(draw() % 65536) - 32768) / 32768.0f; }
     float bits8() { return static_cast<float>(static_cast<std::int32_t>(draw() % 256) - 128) / 128.0f; }
 
@@ -406,6 +415,19 @@ private:
                 case Content::SubnormalMixed:
                     x = (draw() & 1) != 0 ? subnormal() : ordinary();
                     o = (draw() & 1) != 0 ? subnormal() : 0.5f * ordinary();
+                    break;
+                case Content::NonFinite:
+                    x = (i / 16) % 2 == 0 ? sign() * std::numeric_limits<float>::infinity() : anyNaN();
+                    switch (draw() % 4) {
+                        case 0:
+                            o = sign() * std::numeric_limits<float>::infinity();
+                            break;
+                        case 1:
+                            o = anyNaN();
+                            break;
+                        default:
+                            o = 0.5f * ordinary();
+                    }
                     break;
             }
         }

@@ -432,9 +432,16 @@ HWY_INLINE MF SmallLanes(DF d, const Block& b, VF x, [[maybe_unused]] VF first, 
     return hn::Or(decided, applies);
 }
 
-// Whether every input of x is below stage 1's tiny limit.
+// Whether every input of x is below stage 1's tiny limit; on AVX2 also infinite or
+// NaN, whose float-pair arithmetic there is in vain and about as dear as the x87 loop
+// (a block of infinities accumulated took 1.5 times its time).
 HWY_INLINE bool AllTiny(DF d, const Block& b, VF x) {
-    return hn::AllTrue(d, hn::Lt(hn::Abs(x), Splat(d, b.s0.tinyLimit)));
+    const VF size = hn::Abs(x);
+    if constexpr (HWY_TARGET == HWY_AVX2) {
+        return hn::AllFalse(d, hn::And(hn::Ge(size, Splat(d, b.s0.tinyLimit)), Finite(d, x)));
+    } else {
+        return hn::AllTrue(d, hn::Lt(size, Splat(d, b.s0.tinyLimit)));
+    }
 }
 
 // The lanes the float pairs left undecided: the cheap answers patched into y, and what
@@ -847,18 +854,12 @@ HWY_INLINE VF WithNaNOntoNaN(DF d, VF x, VF old, VF y) {
     return hn::IfThenElse(hn::And(hn::IsNaN(x), hn::IsNaN(old)), NaNResult(d, x, old), y);
 }
 
-// Both halves of a vector on the double lanes, one test of their open lanes; the lanes
-// not in `decided` take their results where they decide. `carried` becomes the precise
-// or fine lanes' start where those decided half the vector or more.
+// The first evaluation of both halves (the front): results, lanes decided, and each
+// half's last-stage input and stage-1 lanes.
 template <OutputMode Mode, int Stages, Front F>
-HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF& y, Start& carried) {
-    const DH dh;
-    const DD dd;
-    const VH xLow = hn::LowerHalf(dh, x), xHigh = hn::UpperHalf(dh, x);
-    const VH oldLow = hn::LowerHalf(dh, old), oldHigh = hn::UpperHalf(dh, old);
-    VH lastLow, lastHigh;
-    MH decidedLow, decidedHigh, firstLow, firstHigh;
-    VH low, high;
+HWY_INLINE void WideFrontHalves(DD dd, DH dh, const Block& b, VH xLow, VH xHigh, VH oldLow, VH oldHigh, VH& low,
+                                VH& high, MH& decidedLow, MH& decidedHigh, VH& lastLow, VH& lastHigh, MH& firstLow,
+                                MH& firstHigh) {
     if constexpr (Mode == OutputMode::Accumulate && F == Front::Fine) {
         firstLow = firstHigh = AllLanes(dh);
         lastLow = xLow;
@@ -874,6 +875,36 @@ HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF&
         low = WideFront<Mode, Stages, F>(dd, dh, b, xLow, oldLow, lastLow, decidedLow, firstLow);
         high = WideFront<Mode, Stages, F>(dd, dh, b, xHigh, oldHigh, lastHigh, decidedHigh, firstHigh);
     }
+}
+
+// A vector the front decides whole: its value in y. Nothing else is kept, so that a
+// caller which works out the other vectors out of line keeps no intermediate for them.
+template <OutputMode Mode, int Stages, Front F>
+HWY_INLINE bool WideFrontDecidesAll(DF d, const Block& b, VF x, VF old, VF& y) {
+    const DH dh;
+    const DD dd;
+    VH low, high, lastLow, lastHigh;
+    MH decidedLow, decidedHigh, firstLow, firstHigh;
+    WideFrontHalves<Mode, Stages, F>(dd, dh, b, hn::LowerHalf(dh, x), hn::UpperHalf(dh, x), hn::LowerHalf(dh, old),
+                                     hn::UpperHalf(dh, old), low, high, decidedLow, decidedHigh, lastLow, lastHigh,
+                                     firstLow, firstHigh);
+    y = hn::Combine(d, high, low);
+    return hn::AllTrue(dh, hn::And(decidedLow, decidedHigh));
+}
+
+// Both halves of a vector on the double lanes, one test of their open lanes; the lanes
+// not in `decided` take their results where they decide. `carried` becomes the precise
+// or fine lanes' start where those decided half the vector or more.
+template <OutputMode Mode, int Stages, Front F>
+HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF& y, Start& carried) {
+    const DH dh;
+    const DD dd;
+    const VH xLow = hn::LowerHalf(dh, x), xHigh = hn::UpperHalf(dh, x);
+    const VH oldLow = hn::LowerHalf(dh, old), oldHigh = hn::UpperHalf(dh, old);
+    VH low, high, lastLow, lastHigh;
+    MH decidedLow, decidedHigh, firstLow, firstHigh;
+    WideFrontHalves<Mode, Stages, F>(dd, dh, b, xLow, xHigh, oldLow, oldHigh, low, high, decidedLow, decidedHigh,
+                                     lastLow, lastHigh, firstLow, firstHigh);
     bool allDecided = hn::AllTrue(dh, hn::And(decidedLow, decidedHigh));
     // A NaN onto a NaN, which no evaluation decides (the two units pick different
     // ones): decided at once, before the later rules try it in vain (they leave decided
@@ -977,17 +1008,40 @@ HWY_NOINLINE VF DecideOpenLanesApart(DF d, const DriveCoefficients& c, const Ker
     return y;
 }
 
+// The tries after the float pairs out of line, `next` through a copy (DecideOpenLanesApart).
+template <OutputMode Mode, int Stages, class Tally>
+HWY_INLINE VF LaterTriesApart(DF d, const Block& b, VF x, VF old, MF decided, MF valid, VF y, Start start, Start& next,
+                              Tally& tally) {
+    Start following;
+    y = DecideOpenLanesApart<Mode, Stages>(d, b.c, b.k, x, old, decided, valid, y, start, next, following, tally);
+    next = following;
+    return y;
+}
+
 // The tries after the float pairs: inlined inside a run loop (InRun), else out of line.
+// With AVX2's sixteen vector registers, a run on the precise lanes that keeps them
+// inline keeps their intermediates too, stored to memory on every vector; there the run
+// takes the front alone, and a vector it leaves open is worked out again out of line.
+// (Runs on the double lanes leave lanes open far more often: mixed classes replaced took
+// up to 1.5 times as long that way.)
 template <OutputMode Mode, int Stages, bool InRun, class Tally>
 HWY_INLINE VF LaterTries(DF d, const Block& b, VF x, VF old, MF decided, MF valid, VF y, Start start, Start& next,
                          Tally& tally) {
+    if constexpr (InRun && HWY_TARGET == HWY_AVX2 && Mode == OutputMode::Accumulate) {
+        if (start == Start::PreciseLanes) {
+            VF front;
+            if (next != Start::ScalarKernel &&
+                HWY_LIKELY((WideFrontDecidesAll<Mode, Stages, Front::Precise>(d, b, x, old, front)))) {
+                tally.secondTry(static_cast<int>(hn::CountTrue(d, hn::AndNot(decided, valid))));
+                return front;
+            }
+            return LaterTriesApart<Mode, Stages>(d, b, x, old, decided, valid, y, start, next, tally);
+        }
+    }
     if constexpr (InRun) {
         return DecideOpenLanes<Mode, Stages>(d, b, x, old, decided, valid, y, start, next, tally);
     } else {
-        Start following;
-        y = DecideOpenLanesApart<Mode, Stages>(d, b.c, b.k, x, old, decided, valid, y, start, next, following, tally);
-        next = following;
-        return y;
+        return LaterTriesApart<Mode, Stages>(d, b, x, old, decided, valid, y, start, next, tally);
     }
 }
 
