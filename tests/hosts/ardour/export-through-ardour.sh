@@ -107,20 +107,31 @@ export_session() {
   fi
 }
 
-echo "=== export without the plug-in"
-export_session "$work/reference.wav"
-renders=()
-for drive in "${host_test_drives[@]}"; do
-  echo "=== Drive $drive on the master bus, export"
-  if ! retry "$work/set-drive-$drive" ardour7-lua "$here/set-drive.lua" "$session" "$name" "$unique_id" "$drive" |
-    grep -E '^(master bus:|plugin) '; then
-    echo "FAIL: could not set Drive $drive in the session"
-    exit 1
-  fi
-  export_session "$work/drive-$drive.wav"
-  renders+=("$drive=$work/drive-$drive.wav")
-done
+# export_all: the take without the plug-in, then through it at each Drive.
+export_all() {
+  echo "=== export without the plug-in"
+  export_session "$work/reference.wav"
+  renders=()
+  for drive in "${host_test_drives[@]}"; do
+    echo "=== Drive $drive on the master bus, export"
+    if ! retry "$work/set-drive-$drive" ardour7-lua "$here/set-drive.lua" "$session" "$name" "$unique_id" "$drive" |
+      grep -E '^(master bus:|plugin) '; then
+      echo "FAIL: could not set Drive $drive in the session"
+      exit 1
+    fi
+    export_session "$work/drive-$drive.wav"
+    renders+=("$drive=$work/drive-$drive.wav")
+  done
+}
 
+export_all
 echo "=== compare every frame with the curve applied to the export without the plug-in"
-"$check" "$work/reference.wav" "${renders[@]}"
+if ! "$check" "$work/reference.wav" "${renders[@]}"; then
+  # Once, under the full suite's load, two exports had thousands of frames of silence
+  # where the take has signal (the same build passed alone): every export again, and
+  # a plug-in that computes wrong values fails this one too.
+  echo "=== every export again, compared again"
+  export_all
+  "$check" "$work/reference.wav" "${renders[@]}"
+fi
 echo "PASS: Ardour's exports through Tovrin are the curve at Drive ${host_test_drives[*]}, bit for bit"
