@@ -20,6 +20,7 @@
 #define TOVRIN_LANE_KERNEL_BASELINE
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -122,6 +123,10 @@ constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
 // The fine lanes where they cost less than the scalar kernel: not on AVX2 (a run of
 // them took 1.7 times the x87 loop's time there, section 7b).
 constexpr bool kFineLanes = HWY_TARGET != HWY_AVX2;
+// The double lanes' leaner form (the half-width's product term scaled once, one test for
+// the rare lanes: 0.89 of the time of a one-stage accumulating run on AVX2, Zen 3). Not
+// yet on AVX-512, where it has not been measured.
+constexpr bool kLeanWide = HWY_TARGET != HWY_AVX3;
 
 // What a block's vector code reads of its coefficients: the caller's constants for the
 // code out of line, copies of the two stages' for the hot path (locals whose address
@@ -496,28 +501,31 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, [[maybe_unused]] VF firs
 
 // ---------------------------------------------------------------- double lanes
 
-// Y = (a - b v^2) v with one rounding of the difference, |a v| (exact) for the
-// half-width's absolute term, and the tiny lanes (Y = a v exactly).
-HWY_INLINE VD WideStage(DD dd, const StageConstants& s, VD v, VD& product, MD& tiny) {
+// Y = (a - b v^2) v with one rounding of the difference, the half-width's absolute
+// term c' |a v| (exact: |a v| has 48 bits and c' is a power of two), and the tiny lanes
+// (Y = a v exactly).
+static_assert((std::bit_cast<std::uint64_t>(rules::kDoubleWidthPerProduct) & 0xFFFFFFFFFFFFFu) == 0);
+HWY_INLINE VD WideStage(DD dd, const StageConstants& s, VD v, VD& perProduct, MD& tiny) {
     const VD magnitude = hn::Abs(v);
     tiny = hn::Lt(magnitude, Splat(dd, s.wideTinyLimit));
-    product = hn::Mul(magnitude, Splat(dd, s.wideLinearMagnitude));
+    const double scale = kLeanWide ? rules::kDoubleWidthPerProduct : 1.0;
+    perProduct = hn::Mul(magnitude, Splat(dd, s.wideLinearMagnitude * scale));
     const VD difference = hn::NegMulAdd(hn::Mul(Splat(dd, s.wideCubic), v), v, Splat(dd, s.wideLinear));
     return hn::Mul(difference, v);
 }
 
-// H = c |larger| + c' |a v| where `keep`, zero elsewhere (the exact lanes).
-HWY_INLINE VD HalfWidth(DD dd, VD larger, VD product, MD keep) {
-    const VD h = hn::MulAdd(hn::Abs(larger), Splat(dd, rules::kDoubleWidth),
-                            hn::Mul(product, Splat(dd, rules::kDoubleWidthPerProduct)));
-    return hn::IfThenElseZero(keep, h);
+// H = c |Y| + c' |a v| where `keep`, zero elsewhere (the exact lanes); `size` >= 0.
+HWY_INLINE VD HalfWidth(DD dd, VD size, VD perProduct, MD keep) {
+    if constexpr (!kLeanWide)
+        size = hn::Abs(size), perProduct = hn::Mul(perProduct, Splat(dd, rules::kDoubleWidthPerProduct));
+    return hn::IfThenElseZero(keep, hn::MulAdd(size, Splat(dd, rules::kDoubleWidth), perProduct));
 }
 
 // A stored stage value: ends Y +- H; tiny lanes and NaN or infinite ones are exact, H
 // zero (its upper end adds -0, which keeps a -0 as -0 + +0 would not).
-HWY_INLINE VH WideStore(DD dd, DH dh, VD y, VD product, MD tiny, MH& decided) {
+HWY_INLINE VH WideStore(DD dd, DH dh, VD y, VD perProduct, MD tiny, MH& decided) {
     const MD keep = hn::AndNot(tiny, Finite(dd, y));
-    const VD h = HalfWidth(dd, y, product, keep);
+    const VD h = HalfWidth(dd, kLeanWide ? hn::Abs(y) : y, perProduct, keep);
     const VH upper = hn::DemoteTo(dh, hn::Add(y, hn::IfThenElse(keep, h, Splat(dd, -0.0))));
     const VH lower = hn::DemoteTo(dh, hn::Sub(y, h));
     decided = SameBits(dh, upper, lower);
@@ -532,11 +540,13 @@ HWY_INLINE VD TwoSumError(VD a, VD b, VD sum) {
 // An accumulated value: ends Z +- H, Z = Y + old, H from the larger of |Y| and |Z|;
 // exact where Z is not finite, and where Y is exact (tiny) and so is the sum. Where Y
 // and the old value are both NaN the two units pick different ones: such lanes stay
-// open.
-HWY_INLINE VH WideAccumulate(DD dd, DH dh, VD y, VD product, VD old, MD tiny, MH& decided) {
+// open. Tiny lanes and sums that are not finite (the only ones where both can be NaN)
+// are rare: one test for both.
+HWY_INLINE VH WideAccumulate(DD dd, DH dh, VD y, VD perProduct, VD old, MD tiny, MH& decided) {
     const VD z = hn::Add(y, old);
     MD keep = Finite(dd, z);
-    if (!hn::AllFalse(dd, tiny)) {
+    const bool rare = kLeanWide ? !hn::AllTrue(dd, hn::AndNot(tiny, keep)) : !hn::AllFalse(dd, tiny);
+    if (rare) {
         keep = hn::AndNot(hn::And(tiny, hn::Eq(TwoSumError(y, old, z), hn::Zero(dd))), keep);
     }
 #if HWY_TARGET == HWY_AVX3
@@ -544,9 +554,9 @@ HWY_INLINE VH WideAccumulate(DD dd, DH dh, VD y, VD product, VD old, MD tiny, MH
 #else
     const VD larger = hn::Max(hn::Abs(y), hn::Abs(z));
 #endif
-    const VD h = HalfWidth(dd, larger, product, keep);
+    const VD h = HalfWidth(dd, larger, perProduct, keep);
     VD lowerEnd = hn::Sub(z, h);
-    if constexpr (rules::kBothNaNRule) {
+    if (rules::kBothNaNRule && (rare || !kLeanWide)) {
         // A zero lower end against the NaN upper one: the lane stays open.
         lowerEnd = hn::IfThenZeroElse(hn::And(hn::IsNaN(y), hn::IsNaN(old)), lowerEnd);
     }
@@ -575,14 +585,14 @@ HWY_INLINE void ArmNaNRules([[maybe_unused]] DH dh, [[maybe_unused]] VH x, [[may
 // The last stage on the double lanes (replacing: stored, accumulating: added to old).
 template <OutputMode Mode>
 HWY_INLINE VH WideLast(DD dd, DH dh, const StageConstants& s, VH x, VH v, VH old, MH& decided) {
-    VD product;
+    VD perProduct;
     MD tiny;
-    const VD y = WideStage(dd, s, hn::PromoteTo(dd, v), product, tiny);
+    const VD y = WideStage(dd, s, hn::PromoteTo(dd, v), perProduct, tiny);
     VH result;
     if constexpr (Mode == OutputMode::Replace) {
-        result = WideStore(dd, dh, y, product, tiny, decided);
+        result = WideStore(dd, dh, y, perProduct, tiny, decided);
     } else {
-        result = WideAccumulate(dd, dh, y, product, hn::PromoteTo(dd, old), tiny, decided);
+        result = WideAccumulate(dd, dh, y, perProduct, hn::PromoteTo(dd, old), tiny, decided);
     }
     ArmNaNRules(dh, x, old, Mode == OutputMode::Accumulate, result, decided);
     return result;
@@ -609,10 +619,10 @@ HWY_INLINE VD SmallCorrection(DD dd, const StageConstants& s, VD v, MD& applies)
 // ends leave open (a quiet input: a product on a midpoint) by the small correction
 // where that applies, so that the last stage runs once.
 HWY_INLINE VH WideFirst(DD dd, DH dh, const Block& b, VH x, MH& decided) {
-    VD product;
+    VD perProduct;
     MD tiny;
     const VD v = hn::PromoteTo(dd, x);
-    VH first = WideStore(dd, dh, WideStage(dd, b.s0, v, product, tiny), product, tiny, decided);
+    VH first = WideStore(dd, dh, WideStage(dd, b.s0, v, perProduct, tiny), perProduct, tiny, decided);
     if (!hn::AllTrue(dh, decided)) {
         MD applies;
         const VH corrected = hn::DemoteTo(dh, SmallCorrection(dd, b.s0, v, applies));
@@ -793,7 +803,7 @@ HWY_INLINE VH WideFront(DD dd, DH dh, const Block& b, VH x, VH old, VH& lastInpu
     } else {
         result = WideLast<Mode>(dd, dh, b.sl, x, lastInput, old, decided);
     }
-    decided = hn::And(decided, firstDecided);
+    if constexpr (Stages == 2 || !kLeanWide) decided = hn::And(decided, firstDecided);
     return result;
 }
 
@@ -847,6 +857,15 @@ HWY_INLINE void WideRest(DD dd, DH dh, const Block& b, VH x, VH old, VH lastInpu
         }
     }
     (void)preciseDecided, (void)fineDecided;
+}
+
+// v, opaque to the compiler: on AVX2 it keeps the front's intermediates out of the
+// later tries, which would reuse them and so keep them in memory on every vector.
+HWY_INLINE VH Opaque(VH v) {
+#if HWY_TARGET == HWY_AVX2
+    __asm__("" : "+x"(v.raw));
+#endif
+    return v;
 }
 
 // y with the x87 unit's rule in the lanes where a NaN input meets a NaN old output.
@@ -931,9 +950,10 @@ HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF&
         return;
     }
     std::size_t preciseDecided = 0, fineDecided = 0;
-    WideRest<Mode, Stages, F>(dd, dh, b, xLow, oldLow, lastLow, firstLow, low, decidedLow, preciseDecided, fineDecided);
-    WideRest<Mode, Stages, F>(dd, dh, b, xHigh, oldHigh, lastHigh, firstHigh, high, decidedHigh, preciseDecided,
-                              fineDecided);
+    WideRest<Mode, Stages, F>(dd, dh, b, Opaque(xLow), Opaque(oldLow), Opaque(lastLow), firstLow, low, decidedLow,
+                              preciseDecided, fineDecided);
+    WideRest<Mode, Stages, F>(dd, dh, b, Opaque(xHigh), Opaque(oldHigh), Opaque(lastHigh), firstHigh, high, decidedHigh,
+                              preciseDecided, fineDecided);
     if (preciseDecided * 2 >= hn::Lanes(d)) {
         carried = Start::PreciseLanes;
     } else if (fineDecided * 2 >= hn::Lanes(d)) {
