@@ -546,7 +546,7 @@ HWY_INLINE VH WideAccumulate(DD dd, DH dh, VD y, VD perProduct, VD old, MD tiny,
     const VD z = hn::Add(y, old);
     MD keep = Finite(dd, z);
     const bool rare = kLeanWide ? !hn::AllTrue(dd, hn::AndNot(tiny, keep)) : !hn::AllFalse(dd, tiny);
-    if (rare) {
+    if (kLeanWide ? HWY_UNLIKELY(rare) : rare) {
         keep = hn::AndNot(hn::And(tiny, hn::Eq(TwoSumError(y, old, z), hn::Zero(dd))), keep);
     }
 #if HWY_TARGET == HWY_AVX3
