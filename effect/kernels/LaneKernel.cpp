@@ -437,10 +437,11 @@ HWY_INLINE MF SmallLanes(DF d, const Block& b, VF x, [[maybe_unused]] VF first, 
     return hn::Or(decided, applies);
 }
 
-// Whether every input of x is below stage 1's tiny limit; on AVX2 also infinite or
-// NaN, whose float-pair arithmetic there is in vain and about as dear as the x87 loop
-// (a block of infinities accumulated took 1.5 times its time).
-HWY_INLINE bool AllTiny(DF d, const Block& b, VF x) {
+// Whether every input of x is one the cheap answers take before the float pairs: below
+// stage 1's tiny limit, and on AVX2 also infinite or NaN, whose float-pair arithmetic
+// there is in vain and about as dear as the x87 loop (a block of infinities accumulated
+// took 1.5 times its time).
+HWY_INLINE bool CheapAnswersFirst(DF d, const Block& b, VF x) {
     const VF size = hn::Abs(x);
     if constexpr (HWY_TARGET == HWY_AVX2) {
         return hn::AllFalse(d, hn::And(hn::Ge(size, Splat(d, b.s0.tinyLimit)), Finite(d, x)));
@@ -458,7 +459,7 @@ HWY_INLINE bool AllTiny(DF d, const Block& b, VF x) {
 template <OutputMode Mode, int Stages>
 HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, [[maybe_unused]] VF first, [[maybe_unused]] MF firstDecided,
                             VF old, VF& y, MF decided, bool& tiny, bool& defeated, bool& mixed) {
-    tiny = AllTiny(d, b, x);
+    tiny = CheapAnswersFirst(d, b, x);
     defeated = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? QuarterOpen(d, decided) : MostlyOpen(d, decided);
     mixed = false;
     // Where every lane left open lies between the tiny limit and the small corrections'
@@ -514,10 +515,13 @@ HWY_INLINE VD WideStage(DD dd, const StageConstants& s, VD v, VD& perProduct, MD
     return hn::Mul(difference, v);
 }
 
-// H = c |Y| + c' |a v| where `keep`, zero elsewhere (the exact lanes); `size` >= 0.
+// H = c |Y| + c' |a v| where `keep`, zero elsewhere (the exact lanes); where lean,
+// `size` is |Y| already and `perProduct` c' |a v|, else Y and |a v|.
 HWY_INLINE VD HalfWidth(DD dd, VD size, VD perProduct, MD keep) {
-    if constexpr (!kLeanWide)
-        size = hn::Abs(size), perProduct = hn::Mul(perProduct, Splat(dd, rules::kDoubleWidthPerProduct));
+    if constexpr (!kLeanWide) {
+        size = hn::Abs(size);
+        perProduct = hn::Mul(perProduct, Splat(dd, rules::kDoubleWidthPerProduct));
+    }
     return hn::IfThenElseZero(keep, hn::MulAdd(size, Splat(dd, rules::kDoubleWidth), perProduct));
 }
 
@@ -1099,7 +1103,7 @@ HWY_INLINE VF ShapeVector(DF d, const Block& b, VF x, [[maybe_unused]] VF ahead,
                           VF old, Start start, Start& next, [[maybe_unused]] bool& tinySeen, MF valid, Tally& tally) {
     if constexpr (FloatPairs) {
         if (HWY_LIKELY(start == Start::FloatPairs || start == Start::TinyFirst)) {
-            if (HWY_UNLIKELY(start == Start::TinyFirst && AllTiny(d, b, x))) {
+            if (HWY_UNLIKELY(start == Start::TinyFirst && CheapAnswersFirst(d, b, x))) {
                 tinySeen = true;
                 VF y = old;
                 if (hn::AllTrue(d, CheapLanes<Mode, Stages>(d, b, x, old, y))) return y;
