@@ -137,18 +137,16 @@ StageConstants makeStage(float linear, float cubic) noexcept {
 KernelConstants makeKernelConstants(const DriveCoefficients& c, const KernelConstants* previous) noexcept {
     // A stage whose coefficients are bit for bit those of the same stage before keeps
     // its constants (stage 1 with two stages is always 1.5 and 0.5).
-    const auto same = [](const StageConstants& s, float linear, float cubic) {
-        return std::bit_cast<std::uint32_t>(s.linear) == std::bit_cast<std::uint32_t>(linear) &&
-               std::bit_cast<std::uint32_t>(s.cubic) == std::bit_cast<std::uint32_t>(cubic);
+    const auto stage = [previous](int index, float linear, float cubic) {
+        const StageConstants* const before = previous != nullptr ? &previous->stage[index] : nullptr;
+        const bool same = before != nullptr &&
+                          std::bit_cast<std::uint32_t>(before->linear) == std::bit_cast<std::uint32_t>(linear) &&
+                          std::bit_cast<std::uint32_t>(before->cubic) == std::bit_cast<std::uint32_t>(cubic);
+        return same ? *before : makeStage(linear, cubic);
     };
     KernelConstants k;
-    k.stage[0] = previous != nullptr && same(previous->stage[0], c.linear1, c.cubic1) ? previous->stage[0]
-                                                                                      : makeStage(c.linear1, c.cubic1);
-    if (c.twoStage) {
-        k.stage[1] = previous != nullptr && same(previous->stage[1], c.linear2, c.cubic2)
-                         ? previous->stage[1]
-                         : makeStage(c.linear2, c.cubic2);
-    }
+    k.stage[0] = stage(0, c.linear1, c.cubic1);
+    if (c.twoStage) k.stage[1] = stage(1, c.linear2, c.cubic2);
     return k;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 
 #include "effect/kernels/KernelStatistics.h"
 #include "effect/kernels/LaneKernel.h"
@@ -18,9 +19,11 @@
 namespace tovrin::kernels {
 namespace {
 
-struct Processor {
-    bool avx2 = false, avx512 = false, neon = false, sve = false;
-};
+// A set of paths, a bit for each (no bit for a value outside the enumeration).
+using PathSet = std::uint32_t;
+constexpr PathSet bitOf(KernelPath path) noexcept {
+    return static_cast<unsigned>(path) < 32 ? PathSet{1} << static_cast<unsigned>(path) : 0;
+}
 
 #if defined(__x86_64__)
 // The register state the operating system saves for us (XCR0): AVX needs the SSE and
@@ -34,59 +37,51 @@ std::uint64_t savedRegisterState() noexcept {
     return (std::uint64_t{high} << 32) | low;
 }
 
-Processor examineProcessor() noexcept {
+// The vector paths the processor and the operating system offer.
+PathSet offeredPaths() noexcept {
     __builtin_cpu_init();  // may run before libgcc's own constructor
     const std::uint64_t state = savedRegisterState();
-    Processor p;
     // The AVX2 kernel is compiled for AVX2, FMA, BMI1, BMI2 and F16C (Highway's AVX2
     // target); the AVX-512 one for F, DQ, VL and BW besides.
     // (BMI1, BMI2 and F16C from cpuid itself: not every compiler's builtin names them.)
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
     const bool bmi = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_BMI) != 0 && (ebx & bit_BMI2) != 0;
-    p.avx2 = (state & 0x6) == 0x6 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && bmi && f16c;
-    p.avx512 = p.avx2 && (state & 0xE6) == 0xE6 && __builtin_cpu_supports("avx512f") &&
-               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-               __builtin_cpu_supports("avx512bw");
-    return p;
+    const bool avx2 =
+        (state & 0x6) == 0x6 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && bmi && f16c;
+    const bool avx512 = avx2 && (state & 0xE6) == 0xE6 && __builtin_cpu_supports("avx512f") &&
+                        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                        __builtin_cpu_supports("avx512bw");
+    return (avx2 ? bitOf(KernelPath::Avx2) : 0) | (avx512 ? bitOf(KernelPath::Avx512) : 0);
 }
 #elif defined(__aarch64__)
 // NEON is part of every aarch64 processor; SVE only where the kernel reports it.
-Processor examineProcessor() noexcept {
-    Processor p;
-    p.neon = true;
+PathSet offeredPaths() noexcept {
+    PathSet paths = bitOf(KernelPath::Neon);
 #if defined(__linux__)
     constexpr unsigned long kHwcapSve = 1ul << 22;  // HWCAP_SVE
-    p.sve = (getauxval(AT_HWCAP) & kHwcapSve) != 0;
+    if ((getauxval(AT_HWCAP) & kHwcapSve) != 0) paths |= bitOf(KernelPath::Sve);
 #endif
-    return p;
+    return paths;
 }
 #else
-Processor examineProcessor() noexcept { return {}; }
+PathSet offeredPaths() noexcept { return 0; }
 #endif
 
-bool offeredBy(const Processor& p, KernelPath path) noexcept {
-    switch (path) {
-        case KernelPath::Scalar:
-            return true;
-        case KernelPath::Avx2:
-            return p.avx2;
-        case KernelPath::Avx512:
-            return p.avx512;
-        case KernelPath::Neon:
-            return p.neon;
-        case KernelPath::Sve:
-            return p.sve;
+// The vector paths compiled and offered, worked out once when the library is loaded:
+// processing calls only read these.
+PathSet availableVectorPaths() noexcept {
+    PathSet paths = 0;
+    for (const KernelPath path : kAllKernelPaths) {
+        if (vectorPathCompiled(path)) paths |= bitOf(path);
     }
-    return false;
+    return paths & offeredPaths();
 }
-
-// Examined once, when the library is loaded: processing calls only read these.
-const Processor kProcessor = examineProcessor();
+const PathSet kAvailableVectorPaths = availableVectorPaths();
 
 KernelPath fastestPath() noexcept {
     for (const KernelPath path : {KernelPath::Avx512, KernelPath::Avx2, KernelPath::Sve, KernelPath::Neon}) {
-        if (vectorPathCompiled(path) && offeredBy(kProcessor, path)) return path;
+        if ((kAvailableVectorPaths & bitOf(path)) != 0) return path;
     }
     return KernelPath::Scalar;
 }
@@ -103,9 +98,9 @@ const KernelPath kPreferredPath = fastestPath();
 }
 
 template <OutputMode Mode, int Stages, class Tally>
-void dispatch(KernelPath path, const DriveCoefficients& c, const KernelConstants& k, const float* inLeft,
-              const float* inRight, float* outLeft, float* outRight, std::int32_t frames, KernelHint& hint,
-              Tally& tally) noexcept {
+void dispatch([[maybe_unused]] KernelPath path, const DriveCoefficients& c, [[maybe_unused]] const KernelConstants& k,
+              const float* inLeft, const float* inRight, float* outLeft, float* outRight, std::int32_t frames,
+              [[maybe_unused]] KernelHint& hint, Tally& tally) noexcept {
 #if defined(TOVRIN_LANE_KERNEL)
     if (path != KernelPath::Scalar && kernelPathAvailable(path)) {
         const bool lanesAllowed =
@@ -116,10 +111,6 @@ void dispatch(KernelPath path, const DriveCoefficients& c, const KernelConstants
             return shapeOnVectorPath<Mode, Stages>(path, c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
         }
     }
-#else
-    (void)path;
-    (void)k;
-    (void)hint;
 #endif
     if (frames > 0) tally.scalarBlock(2 * frames);
     shapeBlock<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, frames);
@@ -132,7 +123,7 @@ bool vectorPathCompiled(KernelPath) noexcept { return false; }
 #endif
 
 bool kernelPathAvailable(KernelPath path) noexcept {
-    return path == KernelPath::Scalar || (vectorPathCompiled(path) && offeredBy(kProcessor, path));
+    return path == KernelPath::Scalar || (kAvailableVectorPaths & bitOf(path)) != 0;
 }
 
 KernelPath preferredKernelPath() noexcept { return kPreferredPath; }
@@ -143,35 +134,15 @@ bool blockTakesLanes(KernelPath path, std::int32_t frames) noexcept {
     // ordinary signal just gained (0.94 of the loop's time), those took up to 1.7 times
     // it (bench/RealTimeBench.cpp, Zen 5). On ARM the scalar kernel is the integer
     // emulation, tens of times the vector kernel's cost: every block takes the lanes.
-    std::int32_t shortest = 1;
-    switch (path) {
-        case KernelPath::Scalar:
-            return false;
-        case KernelPath::Avx2:
-        case KernelPath::Avx512:
-            shortest = 32;
-            break;
-        case KernelPath::Neon:
-        case KernelPath::Sve:
-            break;
-    }
-    return frames >= shortest && kernelPathAvailable(path);
+    const std::int32_t shortest = path == KernelPath::Avx2 || path == KernelPath::Avx512 ? 32 : 1;
+    return path != KernelPath::Scalar && frames >= shortest && kernelPathAvailable(path);
 }
 
 const char* kernelPathName(KernelPath path) noexcept {
-    switch (path) {
-        case KernelPath::Scalar:
-            return "scalar";
-        case KernelPath::Avx2:
-            return "avx2";
-        case KernelPath::Avx512:
-            return "avx512";
-        case KernelPath::Neon:
-            return "neon";
-        case KernelPath::Sve:
-            return "sve";
-    }
-    return "unknown";
+    constexpr const char* kNames[] = {"scalar", "avx2", "avx512", "neon", "sve"};
+    static_assert(std::size(kNames) == std::size(kAllKernelPaths));
+    const auto index = static_cast<std::size_t>(path);
+    return index < std::size(kNames) ? kNames[index] : "unknown";
 }
 
 template <OutputMode Mode, int Stages>

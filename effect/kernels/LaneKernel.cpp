@@ -80,6 +80,13 @@ constexpr std::int32_t kTinyRunGrace = 2;
 #define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL | HWY_SVE2 | HWY_SVE2_128 | HWY_SVE_256)
 #endif
 
+// The kernel's variants: both modes at one and two stages, counting nothing (processing)
+// or where lanes were decided (benchmarks and tests).
+#define TOVRIN_LANE_VARIANTS_OF(X, Tally) \
+    X(OutputMode::Replace, 1, Tally)      \
+    X(OutputMode::Replace, 2, Tally) X(OutputMode::Accumulate, 1, Tally) X(OutputMode::Accumulate, 2, Tally)
+#define TOVRIN_LANE_VARIANTS(X) TOVRIN_LANE_VARIANTS_OF(X, NoTally) TOVRIN_LANE_VARIANTS_OF(X, LaneTally)
+
 #endif  // TOVRIN_LANE_KERNEL_BASELINE
 
 #undef HWY_TARGET_INCLUDE
@@ -1003,13 +1010,9 @@ HWY_INLINE VF DecideOpenLanes(DF d, const Block& b, VF x, VF old, MF decided, MF
     // starts one.
     Start carried = start;
     if (Mode == OutputMode::Accumulate && start == Start::PreciseLanes) {
-        if constexpr (Mode == OutputMode::Accumulate) {
-            DoubleLanes<Mode, Stages, Front::Precise>(d, b, x, old, decided, y, carried);
-        }
+        DoubleLanes<Mode, Stages, Front::Precise>(d, b, x, old, decided, y, carried);
     } else if (Mode == OutputMode::Accumulate && kFineLanes && start == Start::FineLanes) {
-        if constexpr (Mode == OutputMode::Accumulate && kFineLanes) {
-            DoubleLanes<Mode, Stages, Front::Fine>(d, b, x, old, decided, y, carried);
-        }
+        DoubleLanes<Mode, Stages, Front::Fine>(d, b, x, old, decided, y, carried);
     } else {
         DoubleLanes<Mode, Stages, Front::Double>(d, b, x, old, decided, y, carried);
         if (carried != start && (next == start || next == Start::DoubleLanes)) next = carried;
@@ -1548,14 +1551,7 @@ void ShapeLanes(const DriveCoefficients& c, const KernelConstants& k, const floa
     template void ShapeLanes<Mode, Stages, Tally>(const DriveCoefficients&, const KernelConstants&, const float*, \
                                                   const float*, float*, float*, std::int32_t, KernelHint&,        \
                                                   Tally&) noexcept;
-#define TOVRIN_LANE_INSTANTIATE_ALL(Tally)                    \
-    TOVRIN_LANE_INSTANTIATE(OutputMode::Replace, 1, Tally)    \
-    TOVRIN_LANE_INSTANTIATE(OutputMode::Replace, 2, Tally)    \
-    TOVRIN_LANE_INSTANTIATE(OutputMode::Accumulate, 1, Tally) \
-    TOVRIN_LANE_INSTANTIATE(OutputMode::Accumulate, 2, Tally)
-TOVRIN_LANE_INSTANTIATE_ALL(NoTally)
-TOVRIN_LANE_INSTANTIATE_ALL(LaneTally)
-#undef TOVRIN_LANE_INSTANTIATE_ALL
+TOVRIN_LANE_VARIANTS(TOVRIN_LANE_INSTANTIATE)
 #undef TOVRIN_LANE_INSTANTIATE
 
 #endif  // TOVRIN_LANE_TARGET
@@ -1616,14 +1612,7 @@ void shapeOnVectorPath(KernelPath path, const DriveCoefficients& c, const Kernel
     template void shapeOnVectorPath<Mode, Stages, Tally>(KernelPath, const DriveCoefficients&, const KernelConstants&, \
                                                          const float*, const float*, float*, float*, std::int32_t,     \
                                                          KernelHint&, Tally&) noexcept;
-#define TOVRIN_LANE_DISPATCH_ALL(Tally)                    \
-    TOVRIN_LANE_DISPATCH(OutputMode::Replace, 1, Tally)    \
-    TOVRIN_LANE_DISPATCH(OutputMode::Replace, 2, Tally)    \
-    TOVRIN_LANE_DISPATCH(OutputMode::Accumulate, 1, Tally) \
-    TOVRIN_LANE_DISPATCH(OutputMode::Accumulate, 2, Tally)
-TOVRIN_LANE_DISPATCH_ALL(NoTally)
-TOVRIN_LANE_DISPATCH_ALL(LaneTally)
-#undef TOVRIN_LANE_DISPATCH_ALL
+TOVRIN_LANE_VARIANTS(TOVRIN_LANE_DISPATCH)
 #undef TOVRIN_LANE_DISPATCH
 
 }  // namespace tovrin::kernels
