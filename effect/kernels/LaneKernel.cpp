@@ -907,21 +907,6 @@ HWY_INLINE void WideFrontHalves(DD dd, DH dh, const Block& b, VH xLow, VH xHigh,
     }
 }
 
-// A vector the front decides whole: its value in y. Nothing else is kept, so that a
-// caller which works out the other vectors out of line keeps no intermediate for them.
-template <OutputMode Mode, int Stages, Front F>
-HWY_INLINE bool WideFrontDecidesAll(DF d, const Block& b, VF x, VF old, VF& y) {
-    const DH dh;
-    const DD dd;
-    VH low, high, lastLow, lastHigh;
-    MH decidedLow, decidedHigh, firstLow, firstHigh;
-    WideFrontHalves<Mode, Stages, F>(dd, dh, b, hn::LowerHalf(dh, x), hn::UpperHalf(dh, x), hn::LowerHalf(dh, old),
-                                     hn::UpperHalf(dh, old), low, high, decidedLow, decidedHigh, lastLow, lastHigh,
-                                     firstLow, firstHigh);
-    y = hn::Combine(d, high, low);
-    return hn::AllTrue(dh, hn::And(decidedLow, decidedHigh));
-}
-
 // Both halves of a vector on the double lanes, one test of their open lanes; the lanes
 // not in `decided` take their results where they decide. `carried` becomes the precise
 // or fine lanes' start where those decided half the vector or more.
@@ -1035,40 +1020,18 @@ HWY_NOINLINE VF DecideOpenLanesApart(DF d, const DriveCoefficients& c, const Ker
     return y;
 }
 
-// The tries after the float pairs out of line, `next` through a copy (DecideOpenLanesApart).
-template <OutputMode Mode, int Stages, class Tally>
-HWY_INLINE VF LaterTriesApart(DF d, const Block& b, VF x, VF old, MF decided, MF valid, VF y, Start start, Start& next,
-                              Tally& tally) {
-    Start following;
-    y = DecideOpenLanesApart<Mode, Stages>(d, b.c, b.k, x, old, decided, valid, y, start, next, following, tally);
-    next = following;
-    return y;
-}
-
-// The tries after the float pairs: inlined inside a run loop (InRun), else out of line.
-// With AVX2's sixteen vector registers, a run on the precise lanes that keeps them
-// inline keeps their intermediates too, stored to memory on every vector; there the run
-// takes the front alone, and a vector it leaves open is worked out again out of line.
-// (Runs on the double lanes leave lanes open far more often: mixed classes replaced took
-// up to 1.5 times as long that way.)
+// The tries after the float pairs: inlined inside a run loop (InRun), else out of line
+// with `next` through a copy (DecideOpenLanesApart).
 template <OutputMode Mode, int Stages, bool InRun, class Tally>
 HWY_INLINE VF LaterTries(DF d, const Block& b, VF x, VF old, MF decided, MF valid, VF y, Start start, Start& next,
                          Tally& tally) {
-    if constexpr (InRun && HWY_TARGET == HWY_AVX2 && Mode == OutputMode::Accumulate) {
-        if (start == Start::PreciseLanes) {
-            VF front;
-            if (next != Start::ScalarKernel &&
-                HWY_LIKELY((WideFrontDecidesAll<Mode, Stages, Front::Precise>(d, b, x, old, front)))) {
-                tally.secondTry(static_cast<int>(hn::CountTrue(d, hn::AndNot(decided, valid))));
-                return front;
-            }
-            return LaterTriesApart<Mode, Stages>(d, b, x, old, decided, valid, y, start, next, tally);
-        }
-    }
     if constexpr (InRun) {
         return DecideOpenLanes<Mode, Stages>(d, b, x, old, decided, valid, y, start, next, tally);
     } else {
-        return LaterTriesApart<Mode, Stages>(d, b, x, old, decided, valid, y, start, next, tally);
+        Start following;
+        y = DecideOpenLanesApart<Mode, Stages>(d, b.c, b.k, x, old, decided, valid, y, start, next, following, tally);
+        next = following;
+        return y;
     }
 }
 
