@@ -131,8 +131,8 @@ constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(float);
 // them took 1.7 times the x87 loop's time there, section 7b).
 constexpr bool kFineLanes = HWY_TARGET != HWY_AVX2;
 // The double lanes' leaner form (the half-width's product term scaled once, one test for
-// the rare lanes: 0.89 of the time of a one-stage accumulating run on AVX2, Zen 3). Not
-// yet on AVX-512, where it has not been measured.
+// the rare lanes: 0.89 of the time of a one-stage accumulating run on AVX2, Zen 3), and
+// their rule for inputs of +-1. Not yet on AVX-512, where neither has been measured.
 constexpr bool kLeanWide = HWY_TARGET != HWY_AVX3;
 
 // What a block's vector code reads of its coefficients: the caller's constants for the
@@ -933,6 +933,18 @@ HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF&
                 nanOntoNaN = true;
                 decidedLow = hn::Or(decidedLow, lowNaNs);
                 decidedHigh = hn::Or(decidedHigh, highNaNs);
+                allDecided = hn::AllTrue(dh, hn::And(decidedLow, decidedHigh));
+            }
+            if (kLeanWide && Stages == 1 && !allDecided) {
+                // An input of +-1, as on the float pairs (section 4): exact sums on a
+                // float32 midpoint, which no interval decides (values near 1).
+                const VH unit = hn::Set(dh, b.sl.unitInput), difference = hn::Set(dh, b.sl.unitDifference);
+                const MH unitLow = hn::AndNot(decidedLow, hn::And(firstLow, hn::Eq(hn::Abs(lastLow), unit)));
+                const MH unitHigh = hn::AndNot(decidedHigh, hn::And(firstHigh, hn::Eq(hn::Abs(lastHigh), unit)));
+                low = hn::IfThenElse(unitLow, hn::MulAdd(difference, lastLow, oldLow), low);
+                high = hn::IfThenElse(unitHigh, hn::MulAdd(difference, lastHigh, oldHigh), high);
+                decidedLow = hn::Or(decidedLow, unitLow);
+                decidedHigh = hn::Or(decidedHigh, unitHigh);
                 allDecided = hn::AllTrue(dh, hn::And(decidedLow, decidedHigh));
             }
         }
