@@ -444,6 +444,16 @@ HWY_INLINE MF SmallLanes(DF d, const Block& b, VF x, [[maybe_unused]] VF first, 
     return hn::Or(decided, applies);
 }
 
+// Accumulating, a last-stage input of +-1 (a full-scale sample, or stage 1's value of
+// one) where stage 1 is decided: the stage is exactly +-(a - b), and the sum rounds once
+// (section 4). Patched into y for the lanes not yet decided.
+template <class D, class V = hn::Vec<D>, class M = hn::Mask<D>>
+HWY_INLINE void UnitLanes(D d, const StageConstants& s, V last, M firstDecided, V old, V& y, M& decided) {
+    const M unit = hn::AndNot(decided, hn::And(firstDecided, hn::Eq(hn::Abs(last), hn::Set(d, s.unitInput))));
+    y = hn::IfThenElse(unit, hn::MulAdd(hn::Set(d, s.unitDifference), last, old), y);
+    decided = hn::Or(decided, unit);
+}
+
 // Whether every input of x is one the cheap answers take before the float pairs: below
 // stage 1's tiny limit, and on AVX2 also infinite or NaN, whose float-pair arithmetic
 // there is in vain and about as dear as the x87 loop (a block of infinities accumulated
@@ -497,13 +507,7 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, [[maybe_unused]] VF firs
         mixed = mixed || (defeated && !hn::AllFalse(d, hn::AndNot(decided, small)));
         decided = hn::Or(decided, small);
     }
-    if constexpr (Mode == OutputMode::Accumulate) {
-        // A last-stage input of +-1 (a full-scale sample, or stage 1's value of one):
-        // the stage is exactly +-(a - b), and the sum rounds once (section 4).
-        const MF unit = hn::AndNot(decided, hn::And(firstDecided, hn::Eq(hn::Abs(first), Splat(d, b.sl.unitInput))));
-        y = hn::IfThenElse(unit, hn::MulAdd(Splat(d, b.sl.unitDifference), first, old), y);
-        decided = hn::Or(decided, unit);
-    }
+    if constexpr (Mode == OutputMode::Accumulate) UnitLanes(d, b.sl, first, firstDecided, old, y, decided);
     return decided;
 }
 
@@ -936,15 +940,10 @@ HWY_INLINE void DoubleLanes(DF d, const Block& b, VF x, VF old, MF& decided, VF&
                 allDecided = hn::AllTrue(dh, hn::And(decidedLow, decidedHigh));
             }
             if (kLeanWide && Stages == 1 && !allDecided) {
-                // An input of +-1, as on the float pairs (section 4): exact sums on a
-                // float32 midpoint, which no interval decides (values near 1).
-                const VH unit = hn::Set(dh, b.sl.unitInput), difference = hn::Set(dh, b.sl.unitDifference);
-                const MH unitLow = hn::AndNot(decidedLow, hn::And(firstLow, hn::Eq(hn::Abs(lastLow), unit)));
-                const MH unitHigh = hn::AndNot(decidedHigh, hn::And(firstHigh, hn::Eq(hn::Abs(lastHigh), unit)));
-                low = hn::IfThenElse(unitLow, hn::MulAdd(difference, lastLow, oldLow), low);
-                high = hn::IfThenElse(unitHigh, hn::MulAdd(difference, lastHigh, oldHigh), high);
-                decidedLow = hn::Or(decidedLow, unitLow);
-                decidedHigh = hn::Or(decidedHigh, unitHigh);
+                // Inputs of +-1: exact sums on a float32 midpoint, which no interval
+                // decides (values near 1).
+                UnitLanes(dh, b.sl, lastLow, firstLow, oldLow, low, decidedLow);
+                UnitLanes(dh, b.sl, lastHigh, firstHigh, oldHigh, high, decidedHigh);
                 allDecided = hn::AllTrue(dh, hn::And(decidedLow, decidedHigh));
             }
         }
