@@ -134,6 +134,12 @@ constexpr bool kFineLanes = HWY_TARGET != HWY_AVX2;
 // the rare lanes: 0.89 of the time of a one-stage accumulating run on AVX2, Zen 3), and
 // their rule for inputs of +-1. Not yet on AVX-512, where neither has been measured.
 constexpr bool kLeanWide = HWY_TARGET != HWY_AVX3;
+// One stage: the vectors of a group after one that started a precise run take the
+// precise lanes first too, not the double lanes and every rule after them (sums
+// cancelling in half the lanes: 0.94 of the instructions and 0.93 of the time on AVX2,
+// Zen 3). Not yet on AVX-512, where it has not been measured; with two stages it made
+// the float pairs' loop longer (1.3 % more instructions on ordinary signal).
+constexpr bool kPreciseAfterRunStart = HWY_TARGET != HWY_AVX3;
 
 // What a block's vector code reads of its coefficients: the caller's constants for the
 // code out of line, copies of the two stages' for the hot path (locals whose address
@@ -1003,9 +1009,11 @@ HWY_INLINE VF DecideOpenLanes(DF d, const Block& b, VF x, VF old, MF decided, MF
     // Another vector of this group found lanes no try decides: the scalar kernel at once.
     if (next == Start::ScalarKernel) return FinishLanes<Mode, Stages>(d, b.c, x, old, decided, valid, y, tally);
     // A run on the precise or fine lanes stays there; elsewhere a vector they carried
-    // starts one.
+    // starts one, and the group's later vectors may start on its front.
     Start carried = start;
-    if (Mode == OutputMode::Accumulate && start == Start::PreciseLanes) {
+    const bool precise = start == Start::PreciseLanes || (kPreciseAfterRunStart && Stages == 1 &&
+                                                          start == Start::FloatPairs && next == Start::PreciseLanes);
+    if (Mode == OutputMode::Accumulate && precise) {
         DoubleLanes<Mode, Stages, Front::Precise>(d, b, x, old, decided, y, carried);
     } else if (Mode == OutputMode::Accumulate && kFineLanes && start == Start::FineLanes) {
         DoubleLanes<Mode, Stages, Front::Fine>(d, b, x, old, decided, y, carried);
