@@ -482,7 +482,12 @@ HWY_INLINE bool CheapAnswersFirst(DF d, const Block& b, VF x) {
 template <OutputMode Mode, int Stages>
 HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, [[maybe_unused]] VF first, [[maybe_unused]] MF firstDecided,
                             VF old, VF& y, MF decided, bool& tiny, bool& defeated, bool& mixed) {
-    tiny = CheapAnswersFirst(d, b, x);
+    // A quiet vector that the small corrections decide has an open lane above the tiny
+    // limit, so is no tiny one: on AVX2 the test after them (vectors with a few quiet
+    // lanes accumulated: 0.94 of the instructions, 0.87 of the time, Zen 3); elsewhere
+    // before (Arm: NaN and infinite inputs took up to 3 % more; AVX-512 not measured).
+    constexpr bool kTinyTestFirst = HWY_TARGET != HWY_AVX2;
+    tiny = kTinyTestFirst && CheapAnswersFirst(d, b, x);
     defeated = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? QuarterOpen(d, decided) : MostlyOpen(d, decided);
     mixed = false;
     // Where every lane left open lies between the tiny limit and the small corrections'
@@ -498,6 +503,7 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, [[maybe_unused]] VF firs
         decided = hn::Or(decided, SmallLanes<Mode, Stages>(d, b, x, first, firstDecided, old, y));
         if (HWY_LIKELY(hn::AllTrue(d, decided))) return decided;
     }
+    if constexpr (!kTinyTestFirst) tiny = CheapAnswersFirst(d, b, x);
     const MF cheap = CheapLanes<Mode, Stages>(d, b, x, old, y);
     if (HWY_TARGET == HWY_AVX2 && defeated && !tiny) {
         // Subnormal inputs among others: the double lanes take them without a
