@@ -1197,7 +1197,12 @@ HWY_INLINE void TogetherOnce(DF d, const Block& b, VF x, VF old, MF decided, flo
         if (hn::AllTrue(d, decided)) return;
         y = hn::LoadU(d, out);
     }
-    if (!hn::AllTrue(d, decided)) {
+    if (kPreciseAfterRunStart && Mode == OutputMode::Accumulate && next == Start::PreciseLanes &&
+        !hn::AllTrue(d, decided)) {
+        // After a vector that started a precise run: its front at once.
+        laterTries = true;
+        y = LaterTries<Mode, 1, true>(d, b, x, old, decided, all, y, Start::FloatPairs, next, tally);
+    } else if (!hn::AllTrue(d, decided)) {
         y = AfterPairs<Mode, 1, true>(d, b, x, x, all, old, y, decided, all, Start::FloatPairs, next, tally,
                                       &laterTries);
     }
