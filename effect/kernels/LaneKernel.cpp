@@ -134,11 +134,8 @@ constexpr bool kFineLanes = HWY_TARGET != HWY_AVX2;
 // the rare lanes: 0.89 of the time of a one-stage accumulating run on AVX2, Zen 3), and
 // their rule for inputs of +-1. Not yet on AVX-512, where neither has been measured.
 constexpr bool kLeanWide = HWY_TARGET != HWY_AVX3;
-// One stage: the vectors of a group after one that started a precise run take the
-// precise lanes first too, not the double lanes and every rule after them (sums
-// cancelling in half the lanes: 0.94 of the instructions and 0.93 of the time on AVX2,
-// Zen 3). Not yet on AVX-512, where it has not been measured; with two stages it made
-// the float pairs' loop longer (1.3 % more instructions on ordinary signal).
+// One stage: the vectors of a group after one that starts a precise run take its front
+// (two stages: a longer float-pair loop; AVX-512 not measured; docs section 1).
 constexpr bool kPreciseAfterRunStart = HWY_TARGET != HWY_AVX3;
 
 // What a block's vector code reads of its coefficients: the caller's constants for the
@@ -482,10 +479,8 @@ HWY_INLINE bool CheapAnswersFirst(DF d, const Block& b, VF x) {
 template <OutputMode Mode, int Stages>
 HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, [[maybe_unused]] VF first, [[maybe_unused]] MF firstDecided,
                             VF old, VF& y, MF decided, bool& tiny, bool& defeated, bool& mixed) {
-    // A quiet vector that the small corrections decide has an open lane above the tiny
-    // limit, so is no tiny one: on AVX2 the test after them (vectors with a few quiet
-    // lanes accumulated: 0.94 of the instructions, 0.87 of the time, Zen 3); elsewhere
-    // before (Arm: NaN and infinite inputs took up to 3 % more; AVX-512 not measured).
+    // A quiet vector the small corrections decide is no tiny one: on AVX2 the test after
+    // them (Arm's NaN inputs took 3 % more so; AVX-512 not measured).
     constexpr bool kTinyTestFirst = HWY_TARGET != HWY_AVX2;
     tiny = kTinyTestFirst && CheapAnswersFirst(d, b, x);
     defeated = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? QuarterOpen(d, decided) : MostlyOpen(d, decided);
@@ -1199,8 +1194,7 @@ HWY_INLINE void TogetherOnce(DF d, const Block& b, VF x, VF old, MF decided, flo
     }
     if (kPreciseAfterRunStart && Mode == OutputMode::Accumulate && next == Start::PreciseLanes &&
         !hn::AllTrue(d, decided)) {
-        // After a vector that started a precise run: its front at once.
-        laterTries = true;
+        laterTries = true;  // after a vector that started a precise run: its front at once
         y = LaterTries<Mode, 1, true>(d, b, x, old, decided, all, y, Start::FloatPairs, next, tally);
     } else if (!hn::AllTrue(d, decided)) {
         y = AfterPairs<Mode, 1, true>(d, b, x, x, all, old, y, decided, all, Start::FloatPairs, next, tally,
