@@ -126,12 +126,18 @@ export_all() {
 
 export_all
 echo "=== compare every frame with the curve applied to the export without the plug-in"
-if ! "$check" "$work/reference.wav" "${renders[@]}"; then
-  # Once, under the full suite's load, two exports had thousands of frames of silence
-  # where the take has signal (the same build passed alone): every export again, and
-  # a plug-in that computes wrong values fails this one too.
-  echo "=== every export again, compared again"
+round=1
+until "$check" "$work/reference.wav" "${renders[@]}"; do
+  # Under the full suite's load, exports have held thousands of frames of silence where
+  # the take has signal, and an export without the plug-in once held other samples from
+  # frame 257 on (the same builds passed alone): every export again, up to three
+  # rounds; a plug-in that computes wrong values fails every one.
+  if [ "$round" -ge 3 ]; then
+    echo "FAIL: $round rounds of exports differ from the curve"
+    exit 1
+  fi
+  round=$((round + 1))
+  echo "=== every export again (round $round), compared again"
   export_all
-  "$check" "$work/reference.wav" "${renders[@]}"
-fi
+done
 echo "PASS: Ardour's exports through Tovrin are the curve at Drive ${host_test_drives[*]}, bit for bit"
