@@ -34,10 +34,9 @@ float floatAtLeast(double limit) noexcept {
     return f;
 }
 
-// The largest float32 not above `limit` (a non-negative double).
+// The largest float32 not above `limit` (a non-negative double, or infinity).
 float floatAtMost(double limit) noexcept {
     if (!(limit >= 0.0)) return 0.0f;
-    if (limit >= static_cast<double>(FLT_MAX)) return limit == INFINITY ? INFINITY : FLT_MAX;
     float f = static_cast<float>(limit);
     if (static_cast<double>(f) > limit) f = std::bit_cast<float>(std::bit_cast<std::uint32_t>(f) - 1);
     return f;
@@ -78,6 +77,14 @@ StageConstants makeStage(float linear, float cubic) noexcept {
         s.wideHalfUlp = powerOfTwo(exponent - 64);
         s.wideHalfUlpTail = powerOfTwo(exponent - 128);
         s.wideNudge = sameSigns ? 1.0 - b::kNudge : 1.0 + b::kNudge;
+        // a v and every float32 o are multiples of 2^(min(lowest bit of a, 0) - 149);
+        // below 2^63 of those grid steps each, their sum has at most 64 bits. a is a
+        // float32: the lowest bit of its significand, from its bits.
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(std::fabs(linear));
+        const int biased = static_cast<int>(bits >> 23);
+        const std::uint32_t significand = biased == 0 ? bits : (bits & 0x7FFFFF) | 0x800000;
+        const int lowestBit = (biased == 0 ? -149 : biased - 150) + __builtin_ctz(significand);
+        s.tinyGrid = static_cast<float>(powerOfTwo(std::min(lowestBit, 0) - 149 + 63));
     }
     if (c != 0.0) {
         // Both conditions on |v|, with a margin for the rounding of sqrt. The cube root
@@ -88,16 +95,6 @@ StageConstants makeStage(float linear, float cubic) noexcept {
         const int cubeExponent = 132 - exponentOf(c);
         const double cubeLimit = powerOfTwo(cubeExponent >= 0 ? (cubeExponent + 2) / 3 : -(-cubeExponent / 3));
         s.overflowInput = floatAtLeast(std::max(termLimit, cubeLimit) * (1.0 + 0x1p-20));
-    }
-    if (a != 0.0) {
-        // a v and every float32 o are multiples of 2^(min(lowest bit of a, 0) - 149);
-        // below 2^63 of those grid steps each, their sum has at most 64 bits. a is a
-        // float32: the lowest bit of its significand, from its bits.
-        const std::uint32_t bits = std::bit_cast<std::uint32_t>(std::fabs(linear));
-        const int biased = static_cast<int>(bits >> 23);
-        const std::uint32_t significand = biased == 0 ? bits : (bits & 0x7FFFFF) | 0x800000;
-        const int lowestBit = (biased == 0 ? -149 : biased - 150) + __builtin_ctz(significand);
-        s.tinyGrid = static_cast<float>(powerOfTwo(std::min(lowestBit, 0) - 149 + 63));
     }
 
     // The ends evaluation's block conditions (docs/exact-kernels.md, section 2).

@@ -26,26 +26,19 @@ constexpr PathSet bitOf(KernelPath path) noexcept {
 }
 
 #if defined(__x86_64__)
-// The register state the operating system saves for us (XCR0): AVX needs the SSE and
-// AVX state (bits 1, 2), AVX-512 also the opmask and both halves of the zmm state
-// (bits 5, 6, 7). Without OSXSAVE there is no XCR0 to read, and no such state.
-std::uint64_t savedRegisterState() noexcept {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_OSXSAVE) == 0) return 0;
-    std::uint32_t low = 0, high = 0;
-    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    return (std::uint64_t{high} << 32) | low;
-}
-
-// The vector paths the processor and the operating system offer.
+// The vector paths the processor and the operating system offer. The AVX2 kernel is
+// compiled for AVX2, FMA, BMI1, BMI2 and F16C (Highway's AVX2 target), the AVX-512 one
+// for F, DQ, VL and BW besides (BMI1, BMI2 and F16C from cpuid itself: not every
+// compiler's builtin names them). The system must save their register state (XCR0,
+// readable only with OSXSAVE): AVX the SSE and AVX state (bits 1, 2), AVX-512 also the
+// opmask and both halves of the zmm state (bits 5, 6, 7).
 PathSet offeredPaths() noexcept {
     __builtin_cpu_init();  // may run before libgcc's own constructor
-    const std::uint64_t state = savedRegisterState();
-    // The AVX2 kernel is compiled for AVX2, FMA, BMI1, BMI2 and F16C (Highway's AVX2
-    // target); the AVX-512 one for F, DQ, VL and BW besides.
-    // (BMI1, BMI2 and F16C from cpuid itself: not every compiler's builtin names them.)
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_OSXSAVE) == 0) return 0;
+    const bool f16c = (ecx & bit_F16C) != 0;
+    std::uint32_t state = 0, stateHigh = 0;
+    __asm__("xgetbv" : "=a"(state), "=d"(stateHigh) : "c"(0));
     const bool bmi = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_BMI) != 0 && (ebx & bit_BMI2) != 0;
     const bool avx2 =
         (state & 0x6) == 0x6 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && bmi && f16c;
@@ -100,7 +93,7 @@ const KernelPath kPreferredPath = fastestPath();
 template <OutputMode Mode, int Stages, class Tally>
 void dispatch([[maybe_unused]] KernelPath path, const DriveCoefficients& c, [[maybe_unused]] const KernelConstants& k,
               const float* inLeft, const float* inRight, float* outLeft, float* outRight, std::int32_t frames,
-              [[maybe_unused]] KernelHint& hint, Tally& tally) noexcept {
+              [[maybe_unused]] KernelHint* hint, Tally& tally) noexcept {
 #if defined(TOVRIN_LANE_KERNEL)
     if (path != KernelPath::Scalar && kernelPathAvailable(path)) {
         const bool lanesAllowed =
@@ -108,7 +101,9 @@ void dispatch([[maybe_unused]] KernelPath path, const DriveCoefficients& c, [[ma
             !overlapAtOffset(outRight, inLeft, frames) && !overlapAtOffset(outRight, inRight, frames) &&
             !overlapAtOffset(outLeft, outRight, frames);
         if (lanesAllowed) {
-            return shapeOnVectorPath<Mode, Stages>(path, c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
+            KernelHint fresh;
+            return shapeOnVectorPath<Mode, Stages>(path, c, k, inLeft, inRight, outLeft, outRight, frames,
+                                                   hint != nullptr ? *hint : fresh, tally);
         }
     }
 #endif
@@ -150,18 +145,14 @@ void shapeBlockOn(KernelPath path, const DriveCoefficients& c, const KernelConst
                   const float* inRight, float* outLeft, float* outRight, std::int32_t frames,
                   KernelHint* hint) noexcept {
     NoTally none;
-    KernelHint fresh;
-    dispatch<Mode, Stages>(path, c, k, inLeft, inRight, outLeft, outRight, frames, hint != nullptr ? *hint : fresh,
-                           none);
+    dispatch<Mode, Stages>(path, c, k, inLeft, inRight, outLeft, outRight, frames, hint, none);
 }
 
 template <OutputMode Mode, int Stages>
 void shapeBlockCounting(KernelPath path, const DriveCoefficients& c, const KernelConstants& k, const float* inLeft,
                         const float* inRight, float* outLeft, float* outRight, std::int32_t frames, LaneTally& tally,
                         KernelHint* hint) noexcept {
-    KernelHint fresh;
-    dispatch<Mode, Stages>(path, c, k, inLeft, inRight, outLeft, outRight, frames, hint != nullptr ? *hint : fresh,
-                           tally);
+    dispatch<Mode, Stages>(path, c, k, inLeft, inRight, outLeft, outRight, frames, hint, tally);
 }
 
 template <OutputMode Mode, int Stages>
