@@ -123,13 +123,14 @@ bool kernelPathAvailable(KernelPath path) noexcept {
 
 KernelPath preferredKernelPath() noexcept { return kPreferredPath; }
 
-bool blockTakesLanes(KernelPath path, std::int32_t frames) noexcept {
-    // x86: from 32 frames on the vector kernel measured no slower than the x87 loop on
-    // the hardest content too (quiet signal, lanes on a float32 midpoint); at 16, where
-    // ordinary signal just gained (0.94 of the loop's time), those took up to 1.7 times
-    // it (bench/RealTimeBench.cpp, Zen 5). On ARM the scalar kernel is the integer
-    // emulation, tens of times the vector kernel's cost: every block takes the lanes.
-    const std::int32_t shortest = path == KernelPath::Avx2 || path == KernelPath::Avx512 ? 32 : 1;
+bool blockTakesLanes(KernelPath path, int stages, std::int32_t frames) noexcept {
+    // From the frame count at which the vector kernel's fixed cost a call no longer makes
+    // the hardest content (quiet signal, lanes on a float32 midpoint) slower than the
+    // scalar kernel, whose cost a frame two stages double (docs/performance-history.md):
+    // AVX-512 32 (Zen 5), AVX2 64 at one stage and 32 at two (Zen 3). On ARM the scalar
+    // kernel is the integer emulation, tens of times the vector kernel's cost.
+    const bool x86 = path == KernelPath::Avx2 || path == KernelPath::Avx512;
+    const std::int32_t shortest = !x86 ? 1 : path == KernelPath::Avx2 && stages == 1 ? 64 : 32;
     return path != KernelPath::Scalar && frames >= shortest && kernelPathAvailable(path);
 }
 
