@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -348,15 +349,21 @@ void registerAll() {
             }
         }
     }
-    // Short blocks of ordinary signal and of the worst classes.
-    constexpr Content kShortClasses[] = {Content::Ordinary, Content::Quiet, Content::FewOpen1, Content::FewOpen8,
-                                         Content::NanOntoNan8};
+    // Short blocks of ordinary signal and of the worst classes (on AVX2 the mixed ones and
+    // sums cancelling, which start runs on the double or precise lanes).
+    constexpr Content kShortClasses[] = {Content::Ordinary,       Content::Quiet,         Content::FewOpen1,
+                                         Content::FewOpen8,       Content::NanOntoNan8,   Content::Mixed,
+                                         Content::SubnormalMixed, Content::CancellingHalf};
     for (const OutputMode mode : kModes) {
         for (const DriveSetting& drive : {kDrives[0], kDrives[2]}) {
-            for (const Content content : kShortClasses) {
-                if (content == Content::NanOntoNan8 && mode == OutputMode::Replace) continue;
+            for (const auto& entry : tovrin::bench::kContentClasses) {
+                if (std::find(std::begin(kShortClasses), std::end(kShortClasses), entry.content) ==
+                        std::end(kShortClasses) ||
+                    (entry.accumulateOnly && mode == OutputMode::Replace))
+                    continue;
                 for (const std::int32_t frames : {0, 1, 2, 7, 16, 32, 64}) {
-                    for (const Kernel kernel : kKernels) registerBlocks({mode, drive, {}, frames, content, kernel});
+                    for (const Kernel kernel : kKernels)
+                        registerBlocks({mode, drive, {}, frames, entry.content, kernel});
                 }
             }
         }

@@ -28,7 +28,6 @@ int exponentOf(double x) noexcept { return static_cast<int>(std::bit_cast<std::u
 // The smallest float32 not below `limit` (a non-negative double; infinity above the
 // float32 range).
 float floatAtLeast(double limit) noexcept {
-    if (!(limit <= static_cast<double>(FLT_MAX))) return INFINITY;
     float f = static_cast<float>(limit);
     if (static_cast<double>(f) < limit) f = std::bit_cast<float>(std::bit_cast<std::uint32_t>(f) + 1);
     return f;

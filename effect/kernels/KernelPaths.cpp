@@ -95,16 +95,12 @@ void dispatch([[maybe_unused]] KernelPath path, const DriveCoefficients& c, [[ma
               const float* inLeft, const float* inRight, float* outLeft, float* outRight, std::int32_t frames,
               [[maybe_unused]] KernelHint* hint, Tally& tally) noexcept {
 #if defined(TOVRIN_LANE_KERNEL)
-    if (path != KernelPath::Scalar && kernelPathAvailable(path)) {
-        const bool lanesAllowed =
-            !overlapAtOffset(outLeft, inLeft, frames) && !overlapAtOffset(outLeft, inRight, frames) &&
-            !overlapAtOffset(outRight, inLeft, frames) && !overlapAtOffset(outRight, inRight, frames) &&
-            !overlapAtOffset(outLeft, outRight, frames);
-        if (lanesAllowed) {
-            KernelHint fresh;
-            return shapeOnVectorPath<Mode, Stages>(path, c, k, inLeft, inRight, outLeft, outRight, frames,
-                                                   hint != nullptr ? *hint : fresh, tally);
-        }
+    if (path != KernelPath::Scalar && kernelPathAvailable(path) && !overlapAtOffset(outLeft, inLeft, frames) &&
+        !overlapAtOffset(outLeft, inRight, frames) && !overlapAtOffset(outRight, inLeft, frames) &&
+        !overlapAtOffset(outRight, inRight, frames) && !overlapAtOffset(outLeft, outRight, frames)) {
+        KernelHint fresh;
+        return shapeOnVectorPath<Mode, Stages>(path, c, k, inLeft, inRight, outLeft, outRight, frames,
+                                               hint != nullptr ? *hint : fresh, tally);
     }
 #endif
     if (frames > 0) tally.scalarBlock(2 * frames);
@@ -177,7 +173,7 @@ template <OutputMode Mode, int Stages>
     shapeBlock<Mode, Stages>(c, inLeft, inRight, outLeft, outRight, frames);
 }
 
-#define TOVRIN_INSTANTIATE(Mode, Stages)                                                                         \
+#define TOVRIN_INSTANTIATE(Mode, Stages, Tally)                                                                  \
     template void shapeBlockOn<Mode, Stages>(KernelPath, const DriveCoefficients&, const KernelConstants&,       \
                                              const float*, const float*, float*, float*, std::int32_t,           \
                                              KernelHint*) noexcept;                                              \
@@ -188,10 +184,7 @@ template <OutputMode Mode, int Stages>
                                             const std::uint8_t*, std::size_t) noexcept;                          \
     template void scalarRun<Mode, Stages>(const DriveCoefficients&, const float*, const float*, float*, float*,  \
                                           std::int32_t, const double*, const double*) noexcept;
-TOVRIN_INSTANTIATE(OutputMode::Replace, 1)
-TOVRIN_INSTANTIATE(OutputMode::Replace, 2)
-TOVRIN_INSTANTIATE(OutputMode::Accumulate, 1)
-TOVRIN_INSTANTIATE(OutputMode::Accumulate, 2)
+TOVRIN_LANE_VARIANTS_OF(TOVRIN_INSTANTIATE, NoTally)
 #undef TOVRIN_INSTANTIATE
 
 }  // namespace tovrin::kernels

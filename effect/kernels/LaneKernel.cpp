@@ -80,11 +80,6 @@ constexpr std::int32_t kTinyRunGrace = 2;
 #define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL | HWY_SVE2 | HWY_SVE2_128 | HWY_SVE_256)
 #endif
 
-// The kernel's variants: both modes at one and two stages, counting nothing (processing)
-// or where lanes were decided (benchmarks and tests).
-#define TOVRIN_LANE_VARIANTS_OF(X, Tally) \
-    X(OutputMode::Replace, 1, Tally)      \
-    X(OutputMode::Replace, 2, Tally) X(OutputMode::Accumulate, 1, Tally) X(OutputMode::Accumulate, 2, Tally)
 #define TOVRIN_LANE_VARIANTS(X) TOVRIN_LANE_VARIANTS_OF(X, NoTally) TOVRIN_LANE_VARIANTS_OF(X, LaneTally)
 
 #endif  // TOVRIN_LANE_KERNEL_BASELINE
@@ -137,6 +132,9 @@ constexpr bool kLeanWide = HWY_TARGET != HWY_AVX3;
 // One stage: the vectors of a group after one that starts a precise run take its front
 // (two stages: a longer float-pair loop; AVX-512 not measured; docs section 1).
 constexpr bool kPreciseAfterRunStart = HWY_TARGET != HWY_AVX3;
+// A run on the double, precise or fine lanes goes on into the next block where its first
+// vector looks like more of it (AVX-512 not measured; docs section 1).
+constexpr bool kWideRunsGoOn = HWY_TARGET != HWY_AVX3;
 
 // What a block's vector code reads of its coefficients: the caller's constants for the
 // code out of line, copies of the two stages' for the hot path (locals whose address
@@ -1396,17 +1394,19 @@ HWY_INLINE void ScalarKernelRun(DF d, const Block& b, const float* inLeft, const
     }
 }
 
-// Whether a block after one that ended on the scalar kernel goes on there (section 1):
-// its first left vector is one the float pairs defeat whose open lanes no cheap answer
-// decides either (finite, above the small corrections, below overflow, onto finite old
-// outputs). Costs one float-pair evaluation.
+// Whether a block after one that ended on a run goes on there (section 1): its first
+// left vector is one the float pairs defeat (as in PairOpenLanes); for the scalar kernel
+// one with most lanes open, none of which a cheap answer decides (finite, above the small
+// corrections, below overflow, onto finite old outputs). One float-pair evaluation.
 template <OutputMode Mode, int Stages>
-HWY_INLINE bool ScalarRunGoesOn(DF d, const Block& b, const float* inLeft, const float* outLeft) {
+HWY_INLINE bool RunGoesOn(DF d, const Block& b, const float* inLeft, const float* outLeft, bool scalar) {
     const VF x = hn::LoadU(d, inLeft);
     const VF old = Mode == OutputMode::Accumulate ? hn::LoadU(d, outLeft) : hn::Zero(d);
     MF firstDecided, decided;
     const VF first = FirstStage<Stages>(d, b, x, firstDecided);
     (void)PairsTry<Mode, Stages>(d, b, first, firstDecided, old, decided);
+    if (!scalar)
+        return Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? QuarterOpen(d, decided) : MostlyOpen(d, decided);
     if (!MostlyOpen(d, decided)) return false;
     const VF size = hn::Abs(x);
     MF plain = hn::And(hn::Gt(size, Splat(d, b.s0.midpointInputLimit)), hn::Lt(size, Splat(d, b.s0.overflowInput)));
@@ -1426,17 +1426,19 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
     // Every block starts with the first try, so that ordinary signal after any run of
     // special content is as fast as on a fresh instance from the next block on; only a
     // tiny run carries over (it tests for a tiny vector first and leaves after
-    // kTinyRunGrace groups without one), a run on the scalar kernel while the block's
-    // first vector looks like more of it (ScalarRunGoesOn), its retry due where it was,
-    // and how long the first try waited before its last retry.
+    // kTinyRunGrace groups without one), a run after the float pairs while the block's
+    // first vector looks like more of it (RunGoesOn), its retry due where it was, and
+    // how long the first try waited before its last retry.
     Start start = FloatPairs && hint.start == static_cast<std::uint8_t>(Start::TinyFirst) ? Start::TinyFirst : kFirst;
     std::int32_t groupsToRetry = 0;
     std::int32_t retryInterval =
         std::clamp<std::int32_t>(hint.retryInterval, rules::kRetryGroups, rules::kLongestRetry);
     std::int32_t i = 0;
-    if (FloatPairs && hint.start == static_cast<std::uint8_t>(Start::ScalarKernel) && hint.groupsToRetry > 1 &&
-        frames >= lanes && ScalarRunGoesOn<Mode, Stages>(d, b, inLeft, outLeft)) {
-        start = Start::ScalarKernel;
+    const auto carried = static_cast<Start>(hint.start);  // a run on the scalar kernel, or (wide) on other lanes
+    const bool wide = kWideRunsGoOn && carried >= Start::DoubleLanes && carried < Start::ScalarKernel;
+    if (FloatPairs && (wide || carried == Start::ScalarKernel) && hint.groupsToRetry > 1 && frames >= lanes &&
+        RunGoesOn<Mode, Stages>(d, b, inLeft, outLeft, !wide)) {
+        start = wide ? carried : Start::ScalarKernel;
         groupsToRetry = std::min(hint.groupsToRetry, rules::kLongestRetry);
     }
     for (; i + lanes <= frames; i += lanes) {

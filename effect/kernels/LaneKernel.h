@@ -12,6 +12,12 @@
 #include "effect/kernels/KernelPaths.h"
 #include "effect/kernels/KernelStatistics.h"
 
+// The kernel's variants: both modes at one and two stages, counting nothing (processing)
+// or where lanes were decided (benchmarks and tests).
+#define TOVRIN_LANE_VARIANTS_OF(X, Tally) \
+    X(OutputMode::Replace, 1, Tally)      \
+    X(OutputMode::Replace, 2, Tally) X(OutputMode::Accumulate, 1, Tally) X(OutputMode::Accumulate, 2, Tally)
+
 namespace tovrin::kernels {
 
 // Whether this build holds the vector kernel for `path` (whatever the processor).

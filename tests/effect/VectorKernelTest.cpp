@@ -481,8 +481,10 @@ TEST_P(VectorPathTest, BenchmarkContentsMatchScalarKernelBitForBit) {
 // try can tell from sums just beside it, go to the scalar kernel. Such a run goes on into the next block, instead of paying the later
 // tries again at each block's start as a block started afresh does (the hint's start
 // cleared before each block); ordinary signal right after it starts on the float
-// pairs, as on a fresh instance. Exact throughout.
-TEST_P(VectorPathTest, AScalarRunGoesOnAcrossBlocksUntilTheContentChanges) {
+// pairs, as on a fresh instance. So after runs on the double or precise lanes (mixed
+// samples, sums cancelling in half the lanes), which go on into the next block too
+// (not on AVX-512). Exact throughout.
+TEST_P(VectorPathTest, ARunGoesOnAcrossBlocksUntilTheContentChanges) {
     const tovrin::ProcessingFloatingPointScope floatingPoint;
     constexpr std::int32_t kFrames = 512, kBlocks = 16;
     for (const float drive : {0.25f, 0.75f}) {
@@ -538,8 +540,16 @@ TEST_P(VectorPathTest, AScalarRunGoesOnAcrossBlocksUntilTheContentChanges) {
         }
         EXPECT_GT(shape(special, kBlocks, hint, true).scalarLanes, kBlocks * kFrames)
             << "drive " << drive << ": the special samples ended the run";
-        EXPECT_EQ(shape(tovrin::bench::makeContent(c, kFrames, Content::Ordinary), 1, hint, true).scalarLanes, 0)
-            << "drive " << drive;
+        const tovrin::bench::Buffers ordinary = tovrin::bench::makeContent(c, kFrames, Content::Ordinary);
+        EXPECT_EQ(shape(ordinary, 1, hint, true).scalarLanes, 0) << "drive " << drive;
+        tovrin::kernels::KernelHint fresh;
+        const std::int64_t freshLanes = shape(ordinary, 1, fresh, true).secondTryLanes;
+        for (const Content run : {Content::Mixed, Content::CancellingHalf}) {
+            shape(tovrin::bench::makeContent(c, kBlocks * kFrames, run), kBlocks, hint, true);
+            EXPECT_EQ(shape(ordinary, 1, hint, true).secondTryLanes, freshLanes)
+                << "drive " << drive << ", ordinary signal after " << tovrin::bench::contentName(run)
+                << ": lanes past the float pairs";
+        }
     }
 }
 
