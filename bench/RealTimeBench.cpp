@@ -6,14 +6,14 @@
 //   x87_guarded  what a minimal exact plug-in pays per call: its x87 control word saved
 //                and set, the coefficients from Drive, the loop, the word put back.
 // Block contents: the classes of BenchInputs.h at 512 frames and four Drives; short
-// blocks (0 to 64 frames) of ordinary signal and of the worst classes; Drive changing
+// blocks (0 to 128 frames) of ordinary signal and of the worst classes; Drive changing
 // before every block; and an ordinary block after a run of NaN blocks.
 //
 // Every block walks on through a buffer of kWalkFrames frames, so that consecutive
 // blocks hold different samples. One benchmark iteration is one pass over that buffer,
 // timed by the program (manual time) with the old outputs refilled before the pass,
 // untimed: accumulating changes them, and every block must meet the class's own.
-// Counters: ns_per_frame, and ns_per_call for blocks up to 64 frames (0 frames: the
+// Counters: ns_per_frame, and ns_per_call for blocks up to 128 frames (0 frames: the
 // call's fixed cost). The default minimum time is 0.05 s per benchmark
 // (--benchmark_min_time overrides it); --benchmark_repetitions sets the repetitions,
 // and the "min" statistic gives the fastest one. bench/realtime-table.py makes tables.
@@ -129,7 +129,7 @@ void refillOld(Buffers& work, const Buffers& fresh, std::int32_t at, std::int32_
 void setCounters(benchmark::State& state, double nanoseconds, double calls, std::int32_t frames) {
     if (calls == 0) return;
     if (frames > 0) state.counters["ns_per_frame"] = nanoseconds / (calls * frames);
-    if (frames <= 64) state.counters["ns_per_call"] = nanoseconds / calls;
+    if (frames <= 128) state.counters["ns_per_call"] = nanoseconds / calls;
 }
 
 // Times passes of `blocks` consecutive blocks of `frames` frames; block(j, in, out)
@@ -361,7 +361,7 @@ void registerAll() {
                         std::end(kShortClasses) ||
                     (entry.accumulateOnly && mode == OutputMode::Replace))
                     continue;
-                for (const std::int32_t frames : {0, 1, 2, 7, 16, 32, 64}) {
+                for (const std::int32_t frames : {0, 1, 2, 7, 16, 32, 64, 128}) {
                     for (const Kernel kernel : kKernels)
                         registerBlocks({mode, drive, {}, frames, entry.content, kernel});
                 }

@@ -90,7 +90,7 @@ void AExampleEffect::renderBlock(float** inputs, float** outputs, std::int32_t s
     const tovrin::ScalarProcessingScope floatingPoint;
     if (coeffsStale.load(std::memory_order_relaxed)) updateCoefficients();
     if (sampleFrames <= 0) return;
-    if (!tovrin::kernels::blockTakesLanes(kernelPath, coefficients.twoStage ? 2 : 1, sampleFrames)) {
+    if (!tovrin::kernels::blockTakesLanes(kernelPath, sampleFrames)) {
         tovrin::shapeStereoBlock<Mode>(coefficients, inputs[0], inputs[1], outputs[0], outputs[1], sampleFrames);
         return;
     }

@@ -119,14 +119,14 @@ bool kernelPathAvailable(KernelPath path) noexcept {
 
 KernelPath preferredKernelPath() noexcept { return kPreferredPath; }
 
-bool blockTakesLanes(KernelPath path, int stages, std::int32_t frames) noexcept {
+bool blockTakesLanes(KernelPath path, std::int32_t frames) noexcept {
     // From the frame count at which the vector kernel's fixed cost a call no longer makes
-    // the hardest content (quiet signal, lanes on a float32 midpoint) slower than the
-    // scalar kernel, whose cost a frame two stages double (docs/performance-history.md):
-    // AVX-512 32 (Zen 5), AVX2 64 at one stage and 32 at two (Zen 3). On ARM the scalar
-    // kernel is the integer emulation, tens of times the vector kernel's cost.
-    const bool x86 = path == KernelPath::Avx2 || path == KernelPath::Avx512;
-    const std::int32_t shortest = !x86 ? 1 : path == KernelPath::Avx2 && stages == 1 ? 64 : 32;
+    // the hardest content slower than the scalar kernel (docs/performance-history.md):
+    // AVX-512 from 32 frames (Zen 5), AVX2 from 64 (Zen 3: at 32, sums cancelling in half
+    // the lanes took 1.53 times the guarded x87 loop at two stages, quiet signal 1.14 at
+    // one). On ARM the scalar kernel is the integer emulation, tens of times the vector
+    // kernel's cost: every block takes the lanes.
+    const std::int32_t shortest = path == KernelPath::Avx2 ? 64 : path == KernelPath::Avx512 ? 32 : 1;
     return path != KernelPath::Scalar && frames >= shortest && kernelPathAvailable(path);
 }
 

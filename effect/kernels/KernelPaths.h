@@ -36,12 +36,12 @@ KernelPath preferredKernelPath() noexcept;
 
 const char* kernelPathName(KernelPath path) noexcept;
 
-// Whether a block of `frames` frames at `stages` stages on `path` is worth the vector
-// kernel: a vector path this processor offers, and at least as many frames as it takes
-// for the vector kernel (with its floating-point set-up and constants) to cost less
-// than the scalar kernel, as measured (bench/RealTimeBench.cpp). Shorter blocks, which hosts pass at
+// Whether a block of `frames` frames on `path` is worth the vector kernel: a vector
+// path this processor offers, and at least as many frames as it takes for the vector
+// kernel (with its floating-point set-up and constants) to cost less than the scalar
+// kernel, as measured (bench/RealTimeBench.cpp). Shorter blocks, which hosts pass at
 // automation points and low latency, are exact on the scalar kernel too. Any thread.
-bool blockTakesLanes(KernelPath path, int stages, std::int32_t frames) noexcept;
+bool blockTakesLanes(KernelPath path, std::int32_t frames) noexcept;
 
 // Shapes a block exactly like shapeBlock<Mode, Stages>, on `path` where the buffers
 // allow (an unavailable path runs the scalar kernel). `k` must be

@@ -132,8 +132,8 @@ constexpr bool kLeanWide = HWY_TARGET != HWY_AVX3;
 // One stage: the vectors of a group after one that starts a precise run take its front
 // (two stages: a longer float-pair loop; AVX-512 not measured; docs section 1).
 constexpr bool kPreciseAfterRunStart = HWY_TARGET != HWY_AVX3;
-// A run on the double, precise or fine lanes goes on into the next block where its first
-// vector looks like more of it (AVX-512 not measured; docs section 1).
+// Accumulating, a run on the double, precise or fine lanes goes on into the next block
+// while its first vector looks like more of it (replacing: slower; AVX-512 not measured).
 constexpr bool kWideRunsGoOn = HWY_TARGET != HWY_AVX3;
 
 // What a block's vector code reads of its coefficients: the caller's constants for the
@@ -1435,7 +1435,7 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
         std::clamp<std::int32_t>(hint.retryInterval, rules::kRetryGroups, rules::kLongestRetry);
     std::int32_t i = 0;
     const auto carried = static_cast<Start>(hint.start);  // a run on the scalar kernel, or (wide) on other lanes
-    const bool wide = kWideRunsGoOn && carried >= Start::DoubleLanes && carried < Start::ScalarKernel;
+    const bool wide = kWideRunsGoOn && kPreciseRuns && carried >= Start::DoubleLanes && carried < Start::ScalarKernel;
     if (FloatPairs && (wide || carried == Start::ScalarKernel) && hint.groupsToRetry > 1 && frames >= lanes &&
         RunGoesOn<Mode, Stages>(d, b, inLeft, outLeft, !wide)) {
         start = wide ? carried : Start::ScalarKernel;
