@@ -37,8 +37,8 @@ PathSet offeredPaths() noexcept {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_OSXSAVE) == 0) return 0;
     const bool f16c = (ecx & bit_F16C) != 0;
-    std::uint32_t state = 0, stateHigh = 0;
-    __asm__("xgetbv" : "=a"(state), "=d"(stateHigh) : "c"(0));
+    std::uint32_t state = 0;  // XCR0's low word: every bit tested below
+    __asm__("xgetbv" : "=a"(state) : "c"(0) : "edx");
     const bool bmi = __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_BMI) != 0 && (ebx & bit_BMI2) != 0;
     const bool avx2 =
         (state & 0x6) == 0x6 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && bmi && f16c;

@@ -181,9 +181,14 @@ HWY_INLINE hn::Mask<D> Infinite([[maybe_unused]] D d, hn::Vec<D> v) {
 #endif
 }
 
-// Lane counts: more than half the lanes open, or more than a quarter.
+// Lane counts: more than half the lanes open; a vector the float pairs defeat, with more
+// than half open (accumulating with at most eight lanes, more than a quarter).
 HWY_INLINE bool MostlyOpen(DF d, MF decided) { return hn::CountTrue(d, hn::Not(decided)) * 2 > hn::Lanes(d); }
-HWY_INLINE bool QuarterOpen(DF d, MF decided) { return hn::CountTrue(d, hn::Not(decided)) * 4 > hn::Lanes(d); }
+template <OutputMode Mode>
+HWY_INLINE bool Defeated(DF d, MF decided) {
+    const std::size_t share = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? 4 : 2;
+    return hn::CountTrue(d, hn::Not(decided)) * share > hn::Lanes(d);
+}
 
 // A full vector's lanes from the lanes of its two halves.
 HWY_INLINE MF CombineMasks([[maybe_unused]] DF d, MH high, MH low) {
@@ -469,9 +474,8 @@ HWY_INLINE bool CheapAnswersFirst(DF d, const Block& b, VF x) {
 }
 
 // The lanes the float pairs left undecided: the cheap answers patched into y, and what
-// the vector tells of its run (docs section 1): every input tiny; `defeated`, more than
-// half the lanes open in the float pairs (a quarter, accumulating with at most eight
-// lanes); `mixed`, defeated and the small corrections decided lanes among tiny, huge or
+// the vector tells of its run (docs section 1): every input tiny; `defeated` (Defeated);
+// `mixed`, defeated and the small corrections decided lanes among tiny, huge or
 // non-finite ones, or on AVX2 the cheap answers subnormal inputs among others (the run
 // then moves to the double lanes). `first` is the last stage's float-pair input.
 template <OutputMode Mode, int Stages>
@@ -481,7 +485,7 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, [[maybe_unused]] VF firs
     // them (Arm's NaN inputs took 3 % more so; AVX-512 not measured).
     constexpr bool kTinyTestFirst = HWY_TARGET != HWY_AVX2;
     tiny = kTinyTestFirst && CheapAnswersFirst(d, b, x);
-    defeated = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? QuarterOpen(d, decided) : MostlyOpen(d, decided);
+    defeated = Defeated<Mode>(d, decided);
     mixed = false;
     // Where every lane left open lies between the tiny limit and the small corrections'
     // limit for midpoints (a quiet passage: products on a midpoint), the small
@@ -1395,7 +1399,7 @@ HWY_INLINE void ScalarKernelRun(DF d, const Block& b, const float* inLeft, const
 }
 
 // Whether a block after one that ended on a run goes on there (section 1): its first
-// left vector is one the float pairs defeat (as in PairOpenLanes); for the scalar kernel
+// left vector is one the float pairs defeat (Defeated); for the scalar kernel
 // one with most lanes open, none of which a cheap answer decides (finite, above the small
 // corrections, below overflow, onto finite old outputs). One float-pair evaluation.
 template <OutputMode Mode, int Stages>
@@ -1405,8 +1409,7 @@ HWY_INLINE bool RunGoesOn(DF d, const Block& b, const float* inLeft, const float
     MF firstDecided, decided;
     const VF first = FirstStage<Stages>(d, b, x, firstDecided);
     (void)PairsTry<Mode, Stages>(d, b, first, firstDecided, old, decided);
-    if (!scalar)
-        return Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? QuarterOpen(d, decided) : MostlyOpen(d, decided);
+    if (!scalar) return Defeated<Mode>(d, decided);
     if (!MostlyOpen(d, decided)) return false;
     const VF size = hn::Abs(x);
     MF plain = hn::And(hn::Gt(size, Splat(d, b.s0.midpointInputLimit)), hn::Lt(size, Splat(d, b.s0.overflowInput)));
