@@ -1187,13 +1187,8 @@ template <OutputMode Mode, bool Again, class Tally>
 HWY_INLINE void TogetherOnce(DF d, const Block& b, VF x, VF old, MF decided, float* out, Start& next, bool& laterTries,
                              Tally& tally) {
     const MF all = AllLanes(d);
-    VF y;
-    if constexpr (Again) {
-        y = PairsTry<Mode, 1>(d, b, x, all, old, decided);
-    } else {
-        if (hn::AllTrue(d, decided)) return;
-        y = hn::LoadU(d, out);
-    }
+    if (!Again && hn::AllTrue(d, decided)) return;  // stored already
+    VF y = Again ? PairsTry<Mode, 1>(d, b, x, all, old, decided) : hn::LoadU(d, out);
     if (kPreciseAfterRunStart && Mode == OutputMode::Accumulate && next == Start::PreciseLanes &&
         !hn::AllTrue(d, decided)) {
         laterTries = true;  // after a vector that started a precise run: its front at once
