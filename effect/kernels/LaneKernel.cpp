@@ -132,8 +132,10 @@ constexpr bool kLeanWide = HWY_TARGET != HWY_AVX3;
 // One stage: the vectors of a group after one that starts a precise run take its front
 // (two stages: a longer float-pair loop; AVX-512 not measured; docs section 1).
 constexpr bool kPreciseAfterRunStart = HWY_TARGET != HWY_AVX3;
-// Accumulating, a run on the double, precise or fine lanes goes on into the next block
-// while its first vector looks like more of it (replacing: slower; AVX-512 not measured).
+// A run on the double, precise or fine lanes goes on into the next block, waiting afresh,
+// while that block's first vector has a lane the float pairs leave open; a retry they
+// pass keeps the wait, until a float-pair run lasts as long (mixed samples replaced in
+// blocks of 64 frames: 0.66 of the time, Zen 3). Not AVX-512, where it is not measured.
 constexpr bool kWideRunsGoOn = HWY_TARGET != HWY_AVX3;
 
 // What a block's vector code reads of its coefficients: the caller's constants for the
@@ -181,14 +183,8 @@ HWY_INLINE hn::Mask<D> Infinite([[maybe_unused]] D d, hn::Vec<D> v) {
 #endif
 }
 
-// Lane counts: more than half the lanes open; a vector the float pairs defeat, with more
-// than half open (accumulating with at most eight lanes, more than a quarter).
+// More than half the lanes open.
 HWY_INLINE bool MostlyOpen(DF d, MF decided) { return hn::CountTrue(d, hn::Not(decided)) * 2 > hn::Lanes(d); }
-template <OutputMode Mode>
-HWY_INLINE bool Defeated(DF d, MF decided) {
-    const std::size_t share = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? 4 : 2;
-    return hn::CountTrue(d, hn::Not(decided)) * share > hn::Lanes(d);
-}
 
 // A full vector's lanes from the lanes of its two halves.
 HWY_INLINE MF CombineMasks([[maybe_unused]] DF d, MH high, MH low) {
@@ -474,8 +470,8 @@ HWY_INLINE bool CheapAnswersFirst(DF d, const Block& b, VF x) {
 }
 
 // The lanes the float pairs left undecided: the cheap answers patched into y, and what
-// the vector tells of its run (docs section 1): every input tiny; `defeated` (Defeated);
-// `mixed`, defeated and the small corrections decided lanes among tiny, huge or
+// the vector tells of its run (docs section 1): every input tiny; `defeated`, more than
+// half the lanes open (accumulating with at most eight lanes, a quarter); `mixed`, defeated and the small corrections decided lanes among tiny, huge or
 // non-finite ones, or on AVX2 the cheap answers subnormal inputs among others (the run
 // then moves to the double lanes). `first` is the last stage's float-pair input.
 template <OutputMode Mode, int Stages>
@@ -485,7 +481,8 @@ HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, [[maybe_unused]] VF firs
     // them (Arm's NaN inputs took 3 % more so; AVX-512 not measured).
     constexpr bool kTinyTestFirst = HWY_TARGET != HWY_AVX2;
     tiny = kTinyTestFirst && CheapAnswersFirst(d, b, x);
-    defeated = Defeated<Mode>(d, decided);
+    const std::size_t share = Mode == OutputMode::Accumulate && hn::Lanes(d) <= 8 ? 4 : 2;
+    defeated = hn::CountTrue(d, hn::Not(decided)) * share > hn::Lanes(d);
     mixed = false;
     // Where every lane left open lies between the tiny limit and the small corrections'
     // limit for midpoints (a quiet passage: products on a midpoint), the small
@@ -1394,9 +1391,9 @@ HWY_INLINE void ScalarKernelRun(DF d, const Block& b, const float* inLeft, const
 }
 
 // Whether a block after one that ended on a run goes on there (section 1): its first
-// left vector is one the float pairs defeat (Defeated); for the scalar kernel
-// one with most lanes open, none of which a cheap answer decides (finite, above the small
-// corrections, below overflow, onto finite old outputs). One float-pair evaluation.
+// left vector has a lane the float pairs leave open; for the scalar kernel most lanes,
+// none of which a cheap answer decides (finite, above the small corrections, below
+// overflow, onto finite old outputs). One float-pair evaluation.
 template <OutputMode Mode, int Stages>
 HWY_INLINE bool RunGoesOn(DF d, const Block& b, const float* inLeft, const float* outLeft, bool scalar) {
     const VF x = hn::LoadU(d, inLeft);
@@ -1404,7 +1401,7 @@ HWY_INLINE bool RunGoesOn(DF d, const Block& b, const float* inLeft, const float
     MF firstDecided, decided;
     const VF first = FirstStage<Stages>(d, b, x, firstDecided);
     (void)PairsTry<Mode, Stages>(d, b, first, firstDecided, old, decided);
-    if (!scalar) return Defeated<Mode>(d, decided);
+    if (!scalar) return !hn::AllTrue(d, decided);
     if (!MostlyOpen(d, decided)) return false;
     const VF size = hn::Abs(x);
     MF plain = hn::And(hn::Gt(size, Splat(d, b.s0.midpointInputLimit)), hn::Lt(size, Splat(d, b.s0.overflowInput)));
@@ -1425,19 +1422,19 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
     // special content is as fast as on a fresh instance from the next block on; only a
     // tiny run carries over (it tests for a tiny vector first and leaves after
     // kTinyRunGrace groups without one), a run after the float pairs while the block's
-    // first vector looks like more of it (RunGoesOn), its retry due where it was, and
-    // how long the first try waited before its last retry.
+    // first vector looks like more of it (RunGoesOn), on the scalar kernel with its retry
+    // due where it was, and how long the first try waits before a retry.
     Start start = FloatPairs && hint.start == static_cast<std::uint8_t>(Start::TinyFirst) ? Start::TinyFirst : kFirst;
     std::int32_t groupsToRetry = 0;
     std::int32_t retryInterval =
         std::clamp<std::int32_t>(hint.retryInterval, rules::kRetryGroups, rules::kLongestRetry);
     std::int32_t i = 0;
     const auto carried = static_cast<Start>(hint.start);  // a run on the scalar kernel, or (wide) on other lanes
-    const bool wide = kWideRunsGoOn && kPreciseRuns && carried >= Start::DoubleLanes && carried < Start::ScalarKernel;
+    const bool wide = kWideRunsGoOn && carried >= Start::DoubleLanes && carried < Start::ScalarKernel;
     if (FloatPairs && (wide || carried == Start::ScalarKernel) && hint.groupsToRetry > 1 && frames >= lanes &&
         RunGoesOn<Mode, Stages>(d, b, inLeft, outLeft, !wide)) {
         start = wide ? carried : Start::ScalarKernel;
-        groupsToRetry = std::min(hint.groupsToRetry, rules::kLongestRetry);
+        groupsToRetry = wide ? retryInterval : std::min(hint.groupsToRetry, rules::kLongestRetry);
     }
     for (; i + lanes <= frames; i += lanes) {
         // The steady state of ordinary signal, and a run on the double, precise or fine
@@ -1470,6 +1467,7 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
             }
             i += (done - 1) * lanes;  // the outer loop steps over the last
             if (next != start) {
+                if (kWideRunsGoOn && start == kFirst && done >= retryInterval) retryInterval = rules::kRetryGroups;
                 groupsToRetry = retryInterval;
                 start = next;
             }
@@ -1497,7 +1495,7 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
             if (retrying) retryInterval = std::min(2 * retryInterval, rules::kLongestRetry);
             groupsToRetry = retryInterval;
             start = next;
-        } else if (retrying) {
+        } else if (retrying && !kWideRunsGoOn) {
             retryInterval = rules::kRetryGroups;
         }
     }

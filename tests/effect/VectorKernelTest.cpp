@@ -483,7 +483,7 @@ TEST_P(VectorPathTest, BenchmarkContentsMatchScalarKernelBitForBit) {
 // cleared before each block); ordinary signal right after it starts on the float
 // pairs, as on a fresh instance. So after runs on the double or precise lanes (mixed
 // samples, sums cancelling in half the lanes), which go on into the next block too
-// (not on AVX-512). Exact throughout.
+// (not on AVX-512), replacing as well as accumulating. Exact throughout.
 TEST_P(VectorPathTest, ARunGoesOnAcrossBlocksUntilTheContentChanges) {
     const tovrin::ProcessingFloatingPointScope floatingPoint;
     constexpr std::int32_t kFrames = 512, kBlocks = 16;
@@ -492,12 +492,18 @@ TEST_P(VectorPathTest, ARunGoesOnAcrossBlocksUntilTheContentChanges) {
         const tovrin::kernels::KernelConstants k = tovrin::kernels::makeKernelConstants(c);
         // The first `blocks` blocks of b.
         const auto shape = [&](const tovrin::bench::Buffers& b, std::int32_t blocks, tovrin::kernels::KernelHint& hint,
-                               bool carried) {
+                               bool carried, OutputMode mode = OutputMode::Accumulate) {
             std::vector<float> ref[2] = {b.outLeft, b.outRight}, fast[2] = {b.outLeft, b.outRight};
-            const auto reference = c.twoStage ? tovrin::shapeBlock<OutputMode::Accumulate, 2>
-                                              : tovrin::shapeBlock<OutputMode::Accumulate, 1>;
-            const auto counting = c.twoStage ? tovrin::kernels::shapeBlockCounting<OutputMode::Accumulate, 2>
-                                             : tovrin::kernels::shapeBlockCounting<OutputMode::Accumulate, 1>;
+            const bool replacing = mode == OutputMode::Replace;
+            const auto reference = replacing ? (c.twoStage ? tovrin::shapeBlock<OutputMode::Replace, 2>
+                                                           : tovrin::shapeBlock<OutputMode::Replace, 1>)
+                                             : (c.twoStage ? tovrin::shapeBlock<OutputMode::Accumulate, 2>
+                                                           : tovrin::shapeBlock<OutputMode::Accumulate, 1>);
+            const auto counting = replacing
+                                      ? (c.twoStage ? tovrin::kernels::shapeBlockCounting<OutputMode::Replace, 2>
+                                                    : tovrin::kernels::shapeBlockCounting<OutputMode::Replace, 1>)
+                                      : (c.twoStage ? tovrin::kernels::shapeBlockCounting<OutputMode::Accumulate, 2>
+                                                    : tovrin::kernels::shapeBlockCounting<OutputMode::Accumulate, 1>);
             tovrin::kernels::LaneTally lanes;
             for (std::int32_t at = 0; at < blocks * kFrames; at += kFrames) {
                 if (!carried) hint.start = 0;
@@ -550,6 +556,18 @@ TEST_P(VectorPathTest, ARunGoesOnAcrossBlocksUntilTheContentChanges) {
                 << "drive " << drive << ", ordinary signal after " << tovrin::bench::contentName(run)
                 << ": lanes past the float pairs";
         }
+        // Replacing the same: mixed samples go on on the double lanes, where every lane
+        // counts as past the float pairs (more than blocks started afresh give).
+        const tovrin::bench::Buffers mixed = tovrin::bench::makeContent(c, kBlocks * kFrames, Content::Mixed);
+        tovrin::kernels::KernelHint replacing, replacingAfresh, replacingFresh;
+        const auto carriedMixed = shape(mixed, kBlocks, replacing, true, OutputMode::Replace);
+        const auto afreshMixed = shape(mixed, kBlocks, replacingAfresh, false, OutputMode::Replace);
+        if (GetParam() != tovrin::kernels::KernelPath::Avx512) {
+            EXPECT_GT(carriedMixed.secondTryLanes, afreshMixed.secondTryLanes) << "drive " << drive;
+        }
+        EXPECT_EQ(shape(ordinary, 1, replacing, true, OutputMode::Replace).secondTryLanes,
+                  shape(ordinary, 1, replacingFresh, true, OutputMode::Replace).secondTryLanes)
+            << "drive " << drive << ", replacing ordinary signal after mixed samples: lanes past the float pairs";
     }
 }
 
