@@ -132,10 +132,10 @@ constexpr bool kLeanWide = HWY_TARGET != HWY_AVX3;
 // One stage: the vectors of a group after one that starts a precise run take its front
 // (two stages: a longer float-pair loop; AVX-512 not measured; docs section 1).
 constexpr bool kPreciseAfterRunStart = HWY_TARGET != HWY_AVX3;
-// A run on the double, precise or fine lanes goes on into the next block, waiting afresh,
-// while that block's first vector has a lane the float pairs leave open; a retry they
-// pass keeps the wait, until a float-pair run lasts as long (mixed samples replaced in
-// blocks of 64 frames: 0.66 of the time, Zen 3). Not AVX-512, where it is not measured.
+// A run on the double, precise or fine lanes goes on into the next block (replacing, it
+// waits afresh for its retry) while that block's first vector has a lane the float pairs
+// leave open; a retry they pass keeps the wait, until a float-pair run lasts as long
+// (mixed samples replaced in 64-frame blocks: 0.66 of the time, Zen 3). Not AVX-512.
 constexpr bool kWideRunsGoOn = HWY_TARGET != HWY_AVX3;
 
 // What a block's vector code reads of its coefficients: the caller's constants for the
@@ -1422,8 +1422,8 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
     // special content is as fast as on a fresh instance from the next block on; only a
     // tiny run carries over (it tests for a tiny vector first and leaves after
     // kTinyRunGrace groups without one), a run after the float pairs while the block's
-    // first vector looks like more of it (RunGoesOn), on the scalar kernel with its retry
-    // due where it was, and how long the first try waits before a retry.
+    // first vector looks like more of it (RunGoesOn), its retry due where it was (but
+    // replacing on the double lanes), and how long the first try waits before a retry.
     Start start = FloatPairs && hint.start == static_cast<std::uint8_t>(Start::TinyFirst) ? Start::TinyFirst : kFirst;
     std::int32_t groupsToRetry = 0;
     std::int32_t retryInterval =
@@ -1434,7 +1434,8 @@ void ShapeLoop(const DriveCoefficients& c, const KernelConstants& k, const float
     if (FloatPairs && (wide || carried == Start::ScalarKernel) && hint.groupsToRetry > 1 && frames >= lanes &&
         RunGoesOn<Mode, Stages>(d, b, inLeft, outLeft, !wide)) {
         start = wide ? carried : Start::ScalarKernel;
-        groupsToRetry = wide ? retryInterval : std::min(hint.groupsToRetry, rules::kLongestRetry);
+        groupsToRetry =
+            wide && Mode == OutputMode::Replace ? retryInterval : std::min(hint.groupsToRetry, rules::kLongestRetry);
     }
     for (; i + lanes <= frames; i += lanes) {
         // The steady state of ordinary signal, and a run on the double, precise or fine
