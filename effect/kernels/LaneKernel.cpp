@@ -471,9 +471,10 @@ HWY_INLINE bool CheapAnswersFirst(DF d, const Block& b, VF x) {
 
 // The lanes the float pairs left undecided: the cheap answers patched into y, and what
 // the vector tells of its run (docs section 1): every input tiny; `defeated`, more than
-// half the lanes open (accumulating with at most eight lanes, a quarter); `mixed`, defeated and the small corrections decided lanes among tiny, huge or
-// non-finite ones, or on AVX2 the cheap answers subnormal inputs among others (the run
-// then moves to the double lanes). `first` is the last stage's float-pair input.
+// half the lanes open (accumulating with at most eight lanes, a quarter); `mixed`,
+// defeated and the small corrections decided lanes among tiny, huge or non-finite ones,
+// or on AVX2 the cheap answers subnormal inputs among others (the run then moves to the
+// double lanes). `first` is the last stage's float-pair input.
 template <OutputMode Mode, int Stages>
 HWY_INLINE MF PairOpenLanes(DF d, const Block& b, VF x, [[maybe_unused]] VF first, [[maybe_unused]] MF firstDecided,
                             VF old, VF& y, MF decided, bool& tiny, bool& defeated, bool& mixed) {
